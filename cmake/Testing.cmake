@@ -1,0 +1,20 @@
+include(GoogleTest)
+# vantiro_test(NAME SOURCES... LIBS ... LABELS ...)
+# Every test binary runs under ctest through gtest_discover_tests. Label "gui" marks tests
+# that need the X display; "threads" marks tests the ThreadSanitizer build runs.
+function(vantiro_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;DEFS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+    VANTIRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VANTIRO_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    VANTIRO_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
+    ${T_DEFS})
+  vantiro_warnings(${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()

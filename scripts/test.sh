@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every configuration and runs every test:
+# the normal build, the AddressSanitizer/UBSan build, the ThreadSanitizer build of the
+# threaded parts, and a short run of each libFuzzer target.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+root=$(vantiro_root)
+cd "$root"
+
+bash "$here/install-deps.sh"
+
+vantiro_build build
+vantiro_build build-asan -DVANTIRO_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
+vantiro_build build-tsan -DVANTIRO_SANITIZE=thread
+vantiro_build build-fuzz -DVANTIRO_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+
+vantiro_start_xvfb
+trap vantiro_stop_xvfb EXIT
+
+# Services that the tests use (each script starts what it needs and exports its address).
+for s in "$here"/services/*.sh; do
+  [ -e "$s" ] && source "$s"
+done
+
+export NO_AT_BRIDGE=1
+# GTK and fontconfig keep caches for the life of the process; only real leaks of ours matter.
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+status=0
+echo "== libFuzzer targets (short runs)"
+bash "$here/run-fuzzers.sh" "$root/build-fuzz" || status=1
+echo "== ThreadSanitizer build, threaded parts"
+ctest --test-dir build-tsan -L threads -j "$(nproc)" --output-on-failure || status=1
+echo "== AddressSanitizer/UBSan build"
+ctest --test-dir build-asan -j "$(nproc)" --output-on-failure || status=1
+echo "== Normal build"
+ctest --test-dir build -j "$(nproc)" --output-on-failure || status=1
+exit $status
