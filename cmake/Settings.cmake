@@ -9,7 +9,7 @@ set(VANTIRO_UPDATE_ENDPOINT_PRODUCT "https://download.vantiro.example/download/l
 set(VANTIRO_UPDATE_ENDPOINT_MAKER "https://www.norvale.example/vantiro/download/latest.json" CACHE STRING
     "Second update endpoint: the maker's site")
 set(VANTIRO_UPDATE_PUBKEY "" CACHE STRING
-    "Base64 text of the minisign public key file that signs update packages (empty: the test key in config/)")
+    "Base64 text of the minisign public key file that signs update packages (empty: the test key of tests/fixtures/update)")
 set(VANTIRO_MAKER "Norvale" CACHE STRING "The maker's name (package authors)")
 set(VANTIRO_MAKER_NOTICE "© 2026 Norvale" CACHE STRING "The maker's notice in the About panel")
 set(VANTIRO_SYNC_KEY_PREFIX "vts_" CACHE STRING "Prefix of a valid Tally sync key")

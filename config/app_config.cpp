@@ -1,0 +1,67 @@
+#include "config/app_config.h"
+
+#include "assets/own_assets.h"
+#include "base/fatal.h"
+#include "config/settings.h"
+
+namespace vantiro::config {
+
+namespace {
+
+std::vector<std::string> split(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(sep, start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) out.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string default_cloud_url() { return settings::kDefaultCloudUrl; }
+std::vector<std::string> remote_origins() { return split(settings::kRemoteOrigins, ';'); }
+std::string maker() { return settings::kMaker; }
+std::string maker_notice() { return settings::kMakerNotice; }
+
+fw::AppContext build_context() {
+  fw::AppContext ctx;
+
+  // 1. The configuration.
+  fw::Configuration& c = ctx.config;
+  c.product_name = kProductName;
+  c.version = kVersion;
+  c.identifier = kIdentifier;
+  c.frontend_dist = "../dist";
+  c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                    "icons/icon.ico"};
+  c.bundle = nlohmann::ordered_json::object();
+  c.updater.endpoints = {settings::kUpdateEndpointProduct, settings::kUpdateEndpointMaker};
+  c.updater.pubkey = settings::kUpdatePubkey;
+  c.updater.windows_install_mode = "passive";
+  c.plugins = nlohmann::ordered_json::object();
+  c.plugins["updater"] = c.updater.to_json();
+  c.global_page_api = true;
+  c.content_security_policy = std::nullopt;
+  c.freeze_prototype = false;
+
+  // 2. The package information.
+  auto version = fw::parse_semver(kVersion);
+  if (!version) fatal("The configured version does not parse as a semantic version.");
+  ctx.package = fw::PackageInfo{std::string(kProductName), *version, maker(), std::string(kDescription),
+                                std::string(kShortName)};
+
+  // 3. The record: the two own pages, the window icon, no tray icon.
+  for (const auto& page : assets::own_pages()) {
+    ctx.assets.push_back(fw::Asset{std::string(page.path), std::string(page.brotli)});
+  }
+  auto icon = assets::default_window_icon_rgba();
+  ctx.default_window_icon.assign(icon.begin(), icon.end());
+  ctx.tray_icon = false;
+  return ctx;
+}
+
+}  // namespace vantiro::config

@@ -1,0 +1,261 @@
+#include "framework/gtk/web_window.h"
+
+#include <filesystem>
+
+#include "framework/gtk/app_core.h"
+#include "framework/gtk/gobject_ptr.h"
+
+namespace vantiro::fw::gtk {
+
+namespace {
+
+// What one download carries between its signals.
+struct DownloadState {
+  App app;
+  std::weak_ptr<WebWindow> window;
+  std::string url;
+  std::optional<std::string> destination;
+  bool failed = false;
+};
+
+std::string request_url(WebKitDownload* download) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri ? uri : "";
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  auto* st = static_cast<DownloadState*>(data);
+  auto window = st->window.lock();
+  if (!window || !window->spec().on_download) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  DownloadEvent event;
+  event.kind = DownloadEvent::Kind::Requested;
+  event.url = st->url;
+  event.suggested_name = suggested ? suggested : "";
+  bool allow = window->spec().on_download(event);
+  if (!allow || !event.destination) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  st->destination = event.destination;
+  GCharsPtr uri(g_filename_to_uri(event.destination->c_str(), nullptr, nullptr));
+  if (!uri) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  webkit_download_set_allow_overwrite(download, TRUE);
+  webkit_download_set_destination(download, uri.get());
+  return TRUE;
+}
+
+void on_download_failed(WebKitDownload*, GError*, gpointer data) { static_cast<DownloadState*>(data)->failed = true; }
+
+void on_download_finished(WebKitDownload*, gpointer data) {
+  auto* st = static_cast<DownloadState*>(data);
+  auto window = st->window.lock();
+  if (!window || !window->spec().on_download || !st->destination) return;
+  DownloadEvent event;
+  event.kind = DownloadEvent::Kind::Finished;
+  event.url = st->url;
+  event.destination = st->failed ? std::nullopt : st->destination;
+  event.success = !st->failed;
+  window->spec().on_download(event);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<WebWindow>> WebWindow::create(App app, WindowSpec spec) {
+  std::shared_ptr<WebWindow> self(new WebWindow(app, std::move(spec)));
+  AppCore& core = app.core();
+
+  GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  for (const auto& script : core.context.global_scripts) {
+    WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), s);
+    webkit_user_script_unref(s);
+  }
+  if (self->spec_.init_script) {
+    WebKitUserScript* s =
+        webkit_user_script_new(self->spec_.init_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), s);
+    webkit_user_script_unref(s);
+  }
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core.web_context.get(),
+                                            "user-content-manager", content.get(), nullptr));
+  if (view == nullptr) return fail("The web view could not be created.");
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (window == nullptr) return fail("The window could not be created.");
+  self->window_ = window;
+  self->view_ = WEBKIT_WEB_VIEW(view);
+
+  WebKitSettings* settings = webkit_web_view_get_settings(self->view_);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  gtk_window_set_title(GTK_WINDOW(window), self->spec_.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), self->spec_.width, self->spec_.height);
+  if (self->spec_.min_size) {
+    GdkGeometry hints{};
+    hints.min_width = self->spec_.min_size->first;
+    hints.min_height = self->spec_.min_size->second;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (self->spec_.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(window), view);
+
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), self.get());
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
+  g_signal_connect(view, "create", G_CALLBACK(on_create), self.get());
+  return self;
+}
+
+WebWindow::~WebWindow() = default;
+
+void WebWindow::start() {
+  gtk_widget_show_all(window_);
+  webkit_web_view_load_uri(view_, spec_.url.c_str());
+}
+
+Status WebWindow::on_ui(std::function<void(WebWindow&)> action) {
+  if (app_.is_ui_thread()) {
+    if (closed_) return fail("The window is closed.");
+    action(*this);
+    return {};
+  }
+  std::weak_ptr<WebWindow> weak = weak_from_this();
+  app_.post([weak, action = std::move(action)] {
+    if (auto self = weak.lock(); self && !self->closed_) action(*self);
+  });
+  return {};
+}
+
+Status WebWindow::eval(std::string script) {
+  return on_ui([script = std::move(script)](WebWindow& w) {
+    webkit_web_view_evaluate_javascript(w.view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+void WebWindow::eval_with_result(std::string script, std::function<void(Result<std::string>)> done) {
+  auto* callback = new std::function<void(Result<std::string>)>(std::move(done));
+  auto status = on_ui([script = std::move(script), callback](WebWindow& w) {
+    webkit_web_view_evaluate_javascript(
+        w.view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(Result<std::string>)>> cb(
+              static_cast<std::function<void(Result<std::string>)>*>(data));
+          GError* raw = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw);
+          GErrorPtr error(raw);
+          if (value == nullptr) {
+            (*cb)(fail(error ? error.get()->message : "The script failed."));
+            return;
+          }
+          GObjectPtr<JSCValue> owned(value);
+          GCharsPtr json(jsc_value_to_json(value, 0));
+          (*cb)(std::string(json ? json.get() : "null"));
+        },
+        callback);
+  });
+  if (!status) {
+    std::unique_ptr<std::function<void(Result<std::string>)>> cb(callback);
+    (*cb)(fail(status.error()));
+  }
+}
+
+Status WebWindow::navigate(std::string url) {
+  return on_ui([url = std::move(url)](WebWindow& w) { webkit_web_view_load_uri(w.view_, url.c_str()); });
+}
+
+Status WebWindow::reload() {
+  return on_ui([](WebWindow& w) { webkit_web_view_reload(w.view_); });
+}
+
+Status WebWindow::close() {
+  return on_ui([](WebWindow& w) { gtk_widget_destroy(w.window_); });
+}
+
+Status WebWindow::unminimize() {
+  return on_ui([](WebWindow& w) { gtk_window_deiconify(GTK_WINDOW(w.window_)); });
+}
+
+Status WebWindow::show() {
+  return on_ui([](WebWindow& w) { gtk_widget_show_all(w.window_); });
+}
+
+Status WebWindow::set_focus() {
+  return on_ui([](WebWindow& w) {
+    gtk_window_present(GTK_WINDOW(w.window_));
+    gtk_widget_grab_focus(GTK_WIDGET(w.view_));
+  });
+}
+
+std::string WebWindow::url() const {
+  if (closed_ || view_ == nullptr) return {};
+  const char* uri = webkit_web_view_get_uri(view_);
+  return uri ? uri : "";
+}
+
+void WebWindow::on_destroy(GtkWidget*, gpointer data) {
+  auto* raw = static_cast<WebWindow*>(data);
+  std::shared_ptr<WebWindow> self = raw->shared_from_this();  // keeps it alive to the end
+  g_signal_handlers_disconnect_by_data(self->view_, raw);
+  g_signal_handlers_disconnect_by_data(self->window_, raw);
+  self->closed_ = true;
+  self->view_ = nullptr;
+  self->window_ = nullptr;
+  self->app_.core().window_destroyed(self->app_, self->spec_.label);
+}
+
+gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    std::string url = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // The window never opens a second window; the policy decides where the address goes.
+      if (self->spec_.on_new_window) self->spec_.on_new_window(NewWindowRequest{url});
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (self->spec_.on_navigation) {
+      NavigationRequest req{url, true, webkit_navigation_action_is_user_gesture(action) != FALSE};
+      if (!self->spec_.on_navigation(req)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  return FALSE;  // responses: WebKit's own handling (unsupported types become downloads)
+}
+
+GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void WebWindow::attach_download(App app, WebKitWebView* view, WebKitDownload* download) {
+  std::shared_ptr<WebWindow> owner;
+  {
+    AppCore& core = app.core();
+    std::lock_guard lock(core.windows_mutex);
+    for (auto& [label, w] : core.windows) {
+      if (w->view_ == view && view != nullptr) owner = w;
+    }
+  }
+  auto* st = new DownloadState{app, owner, request_url(download), std::nullopt, false};
+  g_object_set_data_full(G_OBJECT(download), "vantiro-download", st,
+                         [](gpointer p) { delete static_cast<DownloadState*>(p); });
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), st);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), st);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), st);
+}
+
+}  // namespace vantiro::fw::gtk

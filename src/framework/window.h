@@ -1,0 +1,77 @@
+#pragma once
+// A native window that hosts one web view, known by its label.
+//
+// Every method may be called from any thread: off the UI thread the request is queued to the
+// event loop and answers success at once; on the UI thread it acts at once and answers an
+// error when the window has been closed.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace vantiro::fw {
+
+struct NavigationRequest {
+  std::string url;
+  bool main_frame = true;   // false for a navigation inside a frame of the page
+  bool user_gesture = false;
+};
+
+struct NewWindowRequest {
+  std::string url;
+};
+
+struct DownloadEvent {
+  enum class Kind { Requested, Finished };
+  Kind kind = Kind::Requested;
+  std::string url;
+  // Requested: the name the server or page suggests (may hold separators; never trusted).
+  std::string suggested_name;
+  // Requested: the handler sets the destination file; Finished: where the file was written.
+  std::optional<std::string> destination;
+  // Finished: whether the download completed.
+  bool success = false;
+};
+
+struct WindowSpec {
+  std::string label;
+  std::string url;                 // absolute address to load first
+  std::string title;
+  bool title_hidden = false;       // macOS: title not drawn; no counterpart on Linux
+  bool transparent_titlebar = false;  // macOS: full-size content view; no counterpart on Linux
+  std::optional<std::pair<double, double>> buttons_inset;  // macOS traffic lights
+  int width = 800, height = 600;   // inner size, logical pixels
+  std::optional<std::pair<int, int>> min_size;
+  bool centered = false;
+  bool file_drop_handler = true;   // false: drops reach the page as ordinary DOM events
+  std::optional<std::string> init_script;  // top-level document only, before the page's scripts
+  // Policies, called on the UI thread. A missing policy allows everything / creates nothing.
+  std::function<bool(const NavigationRequest&)> on_navigation;
+  std::function<void(const NewWindowRequest&)> on_new_window;
+  // Requested: answer false to cancel. Finished: the answer is not used.
+  std::function<bool(DownloadEvent&)> on_download;
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  virtual Status eval(std::string script) = 0;
+  // Evaluates and hands the result, as JSON text (or an error), to `done` on the UI thread.
+  virtual void eval_with_result(std::string script, std::function<void(Result<std::string>)> done) = 0;
+  virtual Status navigate(std::string url) = 0;
+  virtual Status reload() = 0;
+  virtual Status close() = 0;
+  virtual Status unminimize() = 0;
+  virtual Status show() = 0;
+  virtual Status set_focus() = 0;
+  // The current address of the page (UI thread only; empty when closed).
+  virtual std::string url() const = 0;
+  virtual bool is_closed() const = 0;
+};
+
+}  // namespace vantiro::fw

@@ -1,0 +1,10 @@
+#pragma once
+#include "framework/app.h"
+
+namespace vantiro {
+
+// The exit steps, in order, on the UI thread: cancel a running Tally import, stop the Tally
+// sync without forgetting it, stop the local runtime when one runs.
+void run_exit_steps(fw::App app);
+
+}  // namespace vantiro

@@ -1,0 +1,86 @@
+#include "main/setup.h"
+
+#include "assets/own_assets.h"
+#include "base/unicode.h"
+#include "base/url.h"
+#include "config/app_config.h"
+#include "tally/state.h"
+
+namespace vantiro {
+
+Result<std::string> app_data_dir(const fw::Paths& paths) {
+  if (auto forced = env_unicode("VANTIRO_APP_DATA")) return *forced;
+  return paths.app_data_dir();
+}
+
+Result<std::string> app_data_dir(const fw::App& app) { return app_data_dir(app.paths()); }
+
+bool local_turned_off(const std::optional<std::string>& vantiro_local) {
+  return vantiro_local.has_value() && *vantiro_local == "0";
+}
+
+std::string cloud_text(const std::optional<std::string>& vantiro_url, std::string_view default_url) {
+  if (vantiro_url) return *vantiro_url;
+  return std::string(default_url);
+}
+
+std::string cloud_text_for_engine(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return std::string(text);
+}
+
+StartTarget start_target(bool local_run, std::string_view text, std::string_view default_url,
+                         std::string_view starting_page_url) {
+  if (local_run) return StartTarget{std::string(starting_page_url), "127.0.0.1"};
+  auto parsed = parse_url(text);
+  if (!parsed) parsed = parse_url(default_url);
+  if (!parsed) return StartTarget{std::string(default_url), ""};
+  return StartTarget{parsed->href(), parsed->hostname()};
+}
+
+fw::WindowSpec main_window_spec(const fw::App&, const StartTarget& target) {
+  fw::WindowSpec spec;
+  spec.label = "main";
+  spec.url = target.url;
+  spec.title = std::string(config::kProductName);
+  spec.title_hidden = true;
+  spec.transparent_titlebar = true;
+  spec.buttons_inset = std::pair{14.0, 18.0};
+  spec.width = 1440;
+  spec.height = 900;
+  spec.min_size = std::pair{1024, 640};
+  spec.centered = true;
+  spec.file_drop_handler = false;
+  spec.init_script = std::string(assets::reconnect_script());
+  return spec;
+}
+
+Status setup_app(fw::App app) {
+  // 1-2. FIXME: the app menu is built and installed here once it exists.
+
+  // 3. The app data folder.
+  auto data_dir = app_data_dir(app);
+  if (!data_dir) return fail(data_dir.error());
+
+  // 4-5. FIXME: the local runtime is looked for in the resource folder here once the local
+  // runtime exists; until then every run is a cloud run.
+  bool local_run = false;
+  (void)local_turned_off(env_unicode("VANTIRO_LOCAL"));
+
+  // 6-7. The cloud text, the start address and the allowed host.
+  std::string text = cloud_text(env_unicode("VANTIRO_URL"), config::default_cloud_url());
+  StartTarget target = start_target(local_run, text, config::default_cloud_url(), app.asset_url("starting.html"));
+
+  // 8. Window "main".
+  auto window = app.create_window(main_window_spec(app, target));
+  if (!window) return fail(window.error());
+
+  // 9. Whether a local runtime is coming, for the Tally sync's resolver.
+  app.state().get<tally::Sync>()->local_expected.store(local_run, std::memory_order_release);
+
+  // 10-14. FIXME: the saved Tally sync resumes, the local runtime starts, and the update
+  // facility and its background loop start here once those parts exist.
+  return {};
+}
+
+}  // namespace vantiro

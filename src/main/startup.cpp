@@ -1,0 +1,98 @@
+#include "main/startup.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "base/fatal.h"
+#include "config/app_config.h"
+#include "framework/user_defaults.h"
+#include "main/exit_steps.h"
+#include "main/setup.h"
+#include "tally/state.h"
+
+namespace vantiro {
+
+namespace {
+
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+void* context_thread_main(void* out) {
+  run_context_thread(static_cast<fw::AppContext*>(out));
+  return nullptr;
+}
+
+// Builds the context on a thread with an 8 MiB stack while this thread waits.
+fw::AppContext build_context_on_own_thread() {
+  fw::AppContext context;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, context_thread_main, &context);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    fatal("failed to create a thread with an 8 MiB stack for the application context: " +
+          std::string(std::strerror(rc)));
+  }
+  pthread_setname_np(thread, "vantiro-context");
+  pthread_join(thread, nullptr);
+  return context;
+}
+
+}  // namespace
+
+const std::vector<std::string>& text_system_defaults() {
+  static const std::vector<std::string> keys = {
+      "NSAutomaticCapitalizationEnabled",      "NSAutomaticSpellingCorrectionEnabled",
+      "NSAutomaticTextCompletionEnabled",      "NSAutomaticInlinePredictionEnabled",
+      "NSAutomaticTextReplacementEnabled",     "NSAutomaticPeriodSubstitutionEnabled",
+      "NSAutomaticQuoteSubstitutionEnabled",   "NSAutomaticDashSubstitutionEnabled",
+      "WebAutomaticSpellingCorrectionEnabled", "WebAutomaticTextReplacementEnabled",
+  };
+  return keys;
+}
+
+void run_context_thread(fw::AppContext* out) { *out = config::build_context(); }
+
+int app_main(int argc, char** argv) {
+  // 1. The text-system defaults, switched off at every start; a failed write is silent.
+  std::vector<std::pair<std::string, bool>> values;
+  for (const auto& key : text_system_defaults()) values.emplace_back(key, false);
+  (void)fw::standard_user_defaults(std::string(config::kIdentifier)).set_bools(values);
+
+  // 2-4. The builder with its facilities, the shared Tally objects, the setup step.
+  fw::AppBuilder builder;
+  builder.single_instance(handle_second_instance).opener().dialogs();
+  builder.manage(std::make_shared<tally::Import>());
+  builder.manage(std::make_shared<tally::Sync>());
+  builder.setup(setup_app);
+
+  // 5. The context, on a thread of its own.
+  fw::AppContext context = build_context_on_own_thread();
+
+  // 6. The application; a running copy takes the hand-over and this process ends here.
+  std::vector<std::string> args(argv, argv + argc);
+  auto app = builder.build(std::move(context), std::move(args));
+  if (!app) fatal("Vantiro failed to start: " + app.error());
+
+  // 7. The event loop.
+  return app->run(handle_run_event);
+}
+
+void handle_run_event(fw::App app, fw::RunEvent event) {
+  if (event != fw::RunEvent::Exit) return;
+  run_exit_steps(app);
+}
+
+void handle_second_instance(fw::App app, std::vector<std::string>, std::string) {
+  auto window = app.window("main");
+  if (!window) return;
+  (void)window->unminimize();
+  (void)window->show();
+  (void)window->set_focus();
+}
+
+}  // namespace vantiro

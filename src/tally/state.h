@@ -1,0 +1,43 @@
+#pragma once
+// The two shared Tally objects of the process. The shell creates them once at start-up and
+// registers them in the application's state store; the import and sync code works on them.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace vantiro::tally {
+
+// Saved sync settings, in their stored order.
+struct SyncConfig {
+  std::string token;
+  std::string server;
+  uint16_t port = 9000;
+};
+
+struct SyncState {
+  std::deque<nlohmann::json> events;  // at most 50 recorded events, oldest first
+  std::optional<SyncConfig> config;
+  std::optional<std::string> data_dir;
+  uint64_t generation = 0;
+};
+
+struct Import {
+  std::mutex mutex;  // guards the running connector, once the import code holds one
+  std::atomic<bool> cancelled{false};
+};
+
+struct Sync {
+  std::mutex mutex;  // guards `state`
+  SyncState state;
+  std::condition_variable changed;
+  std::atomic<bool> local_expected{false};
+};
+
+}  // namespace vantiro::tally
