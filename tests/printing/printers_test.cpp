@@ -1,6 +1,9 @@
 // Listing and choosing printers on the private cupsd.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -35,6 +38,21 @@ TEST_F(PrivateCupsd, ListsTheDestinationNames) {
   std::string names;
   for (const Printer& printer : list_printers()) names += printer.destination_name + " ";
   EXPECT_EQ(names, "closed noinfo offline pdf raw stopped ");
+}
+
+TEST_F(PrivateCupsd, InstancesOfOneQueueAreSeparatePrinters) {
+  // An instance lives in the user's lpoptions; remove it again so later tests see none.
+  const std::filesystem::path options = std::filesystem::path(std::getenv("HOME")) / ".cups/lpoptions";
+  std::filesystem::create_directories(options.parent_path());
+  std::ofstream(options) << "Dest raw/copies copies=2\n";
+  const std::vector<Printer> printers = list_printers();
+  std::filesystem::remove(options);
+  std::string raws;
+  for (const Printer& printer : printers) {
+    if (printer.destination_name == "raw") raws += printer.name + ";";
+  }
+  // (Which of them is the default is the lpoptions file's business, not ours.)
+  EXPECT_EQ(raws, "Raw test queue;Raw test queue;");
 }
 
 struct FindCase {
