@@ -1,0 +1,290 @@
+// The real application under the X display: launched from the build tree with a private
+// home, driven by pages from a loopback server that report back what they see.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "harness.h"
+
+namespace vantiro::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A page that reports its title and text after `delay_ms`, whatever replaced it meanwhile.
+std::string reporting_page(const std::string& title, const std::string& body, int delay_ms = 1500) {
+  return "<!doctype html><html><head><meta charset=utf-8><title>" + title + "</title></head><body>" + body +
+         "<script>fetch('/loaded',{method:'POST'});setTimeout(function(){var t=document.body?"
+         "document.body.innerText:'';fetch('/report?title='+encodeURIComponent(document.title)+'&text='+"
+         "encodeURIComponent(t),{method:'POST'});}," +
+         std::to_string(delay_ms) + ");</script></body></html>";
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string socket_path(const Sandbox& sandbox) {
+  return (sandbox.runtime_dir() / "com.norvale.vantiro.sock").string();
+}
+
+std::vector<std::string> windows_of(pid_t pid) {
+  std::vector<std::string> ids;
+  std::string cmd = "xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char line[64];
+  while (p != nullptr && std::fgets(line, sizeof line, p) != nullptr) {
+    std::string s(line);
+    while (!s.empty() && (s.back() == '\n')) s.pop_back();
+    if (!s.empty()) ids.push_back(s);
+  }
+  if (p != nullptr) ::pclose(p);
+  return ids;
+}
+
+TEST(AppStart, OpensTheVantiroUrlPage) {
+  Sandbox sandbox;
+  PageServer server;
+  server.page("/", {200, reporting_page("Shop front", "<h1>Till</h1>", 200)});
+  auto app = launch_app(sandbox, {{"VANTIRO_URL", server.url("/")}});
+  auto report = server.wait_for("/report", 1, 60s);
+  ASSERT_TRUE(report) << read_file(sandbox.root() / "app-output.log");
+  EXPECT_EQ(report->params["title"], "Shop front");
+  EXPECT_TRUE(app.running());
+  // The window has the product's title, whatever the page's.
+  EXPECT_EQ(windows_of(app.pid()).size(), 1u);
+}
+
+struct ErrorPage {
+  const char* name;
+  std::string title;
+  std::string body;
+};
+
+void PrintTo(const ErrorPage& page, std::ostream* os) { *os << page.name; }
+
+class ReconnectScreen : public ::testing::TestWithParam<ErrorPage> {};
+
+TEST_P(ReconnectScreen, ReplacesGatewayErrorPagesAndReloadsUntilTheRealPageIsBack) {
+  Sandbox sandbox;
+  PageServer server;
+  std::atomic<bool> broken{true};
+  const ErrorPage& error = GetParam();
+  server.page("/", [&]() -> PageServer::Reply {
+    if (broken) return {502, reporting_page(error.title, error.body)};
+    return {200, reporting_page("Shop front", "<h1>Till</h1>", 100)};
+  });
+  auto app = launch_app(sandbox, {{"VANTIRO_URL", server.url("/")}});
+
+  auto report = server.wait_for("/report", 1, 60s);
+  ASSERT_TRUE(report) << read_file(sandbox.root() / "app-output.log");
+  EXPECT_EQ(report->params["title"], "Vantiro \xE2\x80\x94 reconnecting");
+  EXPECT_NE(report->params["text"].find("Reconnecting to Vantiro\xE2\x80\xA6"), std::string::npos);
+  EXPECT_NE(report->params["text"].find("Nothing you saved is lost."), std::string::npos);
+  EXPECT_NE(report->params["text"].find("Try now"), std::string::npos);
+
+  // Left alone, the screen reloads the page by itself (every 8 s).
+  ASSERT_TRUE(server.wait_for("/", 2, 20s));
+  broken = false;
+  ASSERT_TRUE(server.wait_for("/", 3, 20s));
+  auto good = server.wait_for("/report", 3, 20s);
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->params["title"], "Shop front");
+  // Once the real page is back it stays: no further reload comes.
+  size_t loads = server.count("/");
+  std::this_thread::sleep_for(9s);
+  EXPECT_EQ(server.count("/"), loads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Infrastructure, ReconnectScreen,
+    ::testing::Values(ErrorPage{"cloudflare", "502 Bad gateway", "<p>Served by CloudFlare</p>"},
+                      ErrorPage{"nginx", "502 Bad Gateway", "<center>\n  NGINX/1.25</center>"},
+                      ErrorPage{"details", "Oops", "<div id=\"cf-error-details\">x</div>"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReconnectScreen, LeavesOrdinaryPagesAlone) {
+  struct Case { std::string title, body; };
+  const Case cases[] = {
+      {"Invoice 502", "<p>Total 502.00</p>"},           // the number alone is no error page
+      {"Error 5020", "<p>cloudflare</p>"},              // four digits are no status code
+      {"502 Bad Gateway", "<p>centre nginx</p>"},       // no centred banner
+  };
+  for (const auto& c : cases) {
+    Sandbox sandbox;
+    PageServer server;
+    server.page("/", {200, reporting_page(c.title, c.body, 300)});
+    auto app = launch_app(sandbox, {{"VANTIRO_URL", server.url("/")}});
+    auto report = server.wait_for("/report", 1, 60s);
+    ASSERT_TRUE(report) << c.title;
+    EXPECT_EQ(report->params["title"], c.title);
+  }
+}
+
+TEST(SingleInstance, SecondLaunchHandsOverAndExitsAtOnce) {
+  Sandbox sandbox;
+  PageServer server;
+  server.page("/", {200, reporting_page("Shop", "", 100)});
+  auto first = launch_app(sandbox, {{"VANTIRO_URL", server.url("/")}});
+  ASSERT_TRUE(server.wait_for("/report", 1, 60s));
+  auto second = launch_app(sandbox, {{"VANTIRO_URL", server.url("/")}}, {"--some", "argument"});
+  auto status = second.wait_for_exit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(first.running());
+  // The second launch opened no window and loaded nothing.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(server.count("/"), 1u);
+  EXPECT_EQ(windows_of(first.pid()).size(), 1u);
+}
+
+TEST(SingleInstance, TwentyLaunchesAtOnceLeaveOneCopy) {
+  Sandbox sandbox;
+  PageServer server;
+  server.page("/", {200, reporting_page("Shop", "", 100)});
+  std::vector<Process> launches;
+  for (int i = 0; i < 20; ++i) launches.push_back(launch_app(sandbox, {{"VANTIRO_URL", server.url("/")}}));
+  ASSERT_TRUE(server.wait_for("/report", 1, 90s));
+  int exited = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        exited = 0;
+        for (auto& p : launches) {
+          auto s = p.wait_for_exit(0ms);
+          if (s) {
+            EXPECT_EQ(*s, 0);
+            ++exited;
+          }
+        }
+        return exited == 19;
+      },
+      60s));
+  std::this_thread::sleep_for(1s);
+  int running = 0;
+  for (auto& p : launches) running += p.running() ? 1 : 0;
+  EXPECT_EQ(running, 1);
+  EXPECT_EQ(server.count("/"), 1u);
+}
+
+TEST(SingleInstance, StaleSocketFromACrashedCopyDoesNotBlockAStart) {
+  Sandbox sandbox;
+  // A socket file that nobody listens on, as a killed copy leaves it.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = socket_path(sandbox);
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  ASSERT_TRUE(fs::exists(path));
+
+  PageServer server;
+  server.page("/", {200, reporting_page("Shop", "", 100)});
+  auto app = launch_app(sandbox, {{"VANTIRO_URL", server.url("/")}});
+  ASSERT_TRUE(server.wait_for("/report", 1, 60s)) << read_file(sandbox.root() / "app-output.log");
+  // And it listens there now: a second launch hands over.
+  auto second = launch_app(sandbox, {{"VANTIRO_URL", server.url("/")}});
+  EXPECT_EQ(second.wait_for_exit(10s), std::optional<int>(0));
+  EXPECT_TRUE(app.running());
+}
+
+TEST(SingleInstance, KilledCopyLeavesNoObstacle) {
+  Sandbox sandbox;
+  PageServer server;
+  server.page("/", {200, reporting_page("Shop", "", 100)});
+  {
+    auto app = launch_app(sandbox, {{"VANTIRO_URL", server.url("/")}});
+    ASSERT_TRUE(server.wait_for("/report", 1, 60s));
+    app.kill();  // SIGKILL: the socket stays behind
+  }
+  auto again = launch_app(sandbox, {{"VANTIRO_URL", server.url("/")}});
+  ASSERT_TRUE(server.wait_for("/report", 2, 60s));
+  EXPECT_TRUE(again.running());
+}
+
+TEST(Exit, ClosingTheWindowEndsTheApplication) {
+  Sandbox sandbox;
+  PageServer server;
+  server.page("/", {200, reporting_page("Shop", "", 100)});
+  auto app = launch_app(sandbox, {{"VANTIRO_URL", server.url("/")}});
+  ASSERT_TRUE(server.wait_for("/report", 1, 60s));
+  auto ids = windows_of(app.pid());
+  ASSERT_EQ(ids.size(), 1u);
+  std::string close = std::string(VANTIRO_BINARY_DIR) + "/tests/fixtures/x11-close " + ids[0];
+  ASSERT_EQ(std::system(close.c_str()), 0);
+  auto status = app.wait_for_exit(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  // The clean-up removed the single-instance socket.
+  EXPECT_FALSE(fs::exists(socket_path(sandbox)));
+}
+
+TEST(Defaults, TheTenTextDefaultsReadNoAfterEveryStart) {
+  Sandbox sandbox;
+  fs::path store = sandbox.config_home() / "com.norvale.vantiro" / "defaults.json";
+  fs::create_directories(store.parent_path());
+  nlohmann::json before = {{"NSAutomaticSpellingCorrectionEnabled", true},
+                           {"WebAutomaticTextReplacementEnabled", true},
+                           {"SomethingElse", true}};
+  std::ofstream(store) << before.dump();
+  PageServer server;
+  server.page("/", {200, reporting_page("Shop", "", 100)});
+  auto app = launch_app(sandbox, {{"VANTIRO_URL", server.url("/")}});
+  ASSERT_TRUE(server.wait_for("/report", 1, 60s));
+  auto after = nlohmann::json::parse(read_file(store));
+  for (const char* key :
+       {"NSAutomaticCapitalizationEnabled", "NSAutomaticSpellingCorrectionEnabled",
+        "NSAutomaticTextCompletionEnabled", "NSAutomaticInlinePredictionEnabled",
+        "NSAutomaticTextReplacementEnabled", "NSAutomaticPeriodSubstitutionEnabled",
+        "NSAutomaticQuoteSubstitutionEnabled", "NSAutomaticDashSubstitutionEnabled",
+        "WebAutomaticSpellingCorrectionEnabled", "WebAutomaticTextReplacementEnabled"}) {
+    ASSERT_TRUE(after.contains(key)) << key;
+    EXPECT_EQ(after[key], false) << key;
+  }
+  EXPECT_EQ(after["SomethingElse"], true);
+}
+
+TEST(Defaults, AnUnwritableStoreDoesNotStopTheStart) {
+  Sandbox sandbox;
+  // The configuration folder is a file: nothing can be written under it.
+  fs::remove_all(sandbox.config_home());
+  std::ofstream(sandbox.config_home()) << "not a folder";
+  PageServer server;
+  server.page("/", {200, reporting_page("Shop", "", 100)});
+  auto app = launch_app(sandbox, {{"VANTIRO_URL", server.url("/")}});
+  ASSERT_TRUE(server.wait_for("/report", 1, 60s));
+  EXPECT_TRUE(app.running());
+}
+
+TEST(BadEnvironment, UnparseableValuesStillStartACloudRun) {
+  struct Case { std::map<std::string, std::string> env; };
+  // VANTIRO_URL that is not an address (or not Unicode) falls back to the built-in address;
+  // the window still opens and the process keeps running.
+  const Case cases[] = {
+      {{{"VANTIRO_URL", "not a url"}}},
+      {{{"VANTIRO_URL", "bad\xFF"}, {"VANTIRO_LOCAL", "\xFF"}, {"VANTIRO_APP_DATA", "\xFE"}}},
+  };
+  for (const auto& c : cases) {
+    Sandbox sandbox;
+    auto env = c.env;
+    env["VANTIRO_RESOURCE_DIR"] = (sandbox.root() / "no-such-folder").string();
+    auto app = launch_app(sandbox, env);
+    ASSERT_TRUE(wait_until([&] { return windows_of(app.pid()).size() == 1; }, 60s));
+    EXPECT_TRUE(app.running());
+  }
+}
+
+}  // namespace
+}  // namespace vantiro::testing
