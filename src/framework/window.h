@@ -72,6 +72,8 @@ class Window {
   // The current address of the page (UI thread only; empty when closed).
   virtual std::string url() const = 0;
   virtual bool is_closed() const = 0;
+  // Draws the visible part of the page into a PNG file; `done` runs on the UI thread.
+  virtual void snapshot_png(std::string path, std::function<void(Status)> done) = 0;
 };
 
 }  // namespace vantiro::fw

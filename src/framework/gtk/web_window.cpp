@@ -194,6 +194,40 @@ Status WebWindow::set_focus() {
   });
 }
 
+void WebWindow::snapshot_png(std::string path, std::function<void(Status)> done) {
+  struct Job {
+    std::string path;
+    std::function<void(Status)> done;
+  };
+  auto* job = new Job{std::move(path), std::move(done)};
+  auto status = on_ui([job](WebWindow& w) {
+    webkit_web_view_get_snapshot(
+        w.view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Job> job(static_cast<Job*>(data));
+          GError* raw = nullptr;
+          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &raw);
+          GErrorPtr error(raw);
+          if (surface == nullptr) {
+            job->done(fail(error ? error.get()->message : "The page could not be drawn."));
+            return;
+          }
+          cairo_status_t st = cairo_surface_write_to_png(surface, job->path.c_str());
+          cairo_surface_destroy(surface);
+          if (st != CAIRO_STATUS_SUCCESS) {
+            job->done(fail("The picture could not be written."));
+          } else {
+            job->done({});
+          }
+        },
+        job);
+  });
+  if (!status) {
+    std::unique_ptr<Job> owned(job);
+    owned->done(fail(status.error()));
+  }
+}
+
 std::string WebWindow::url() const {
   if (closed_ || view_ == nullptr) return {};
   const char* uri = webkit_web_view_get_uri(view_);

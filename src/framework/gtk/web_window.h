@@ -31,6 +31,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   Status set_focus() override;
   std::string url() const override;
   bool is_closed() const override { return closed_; }
+  void snapshot_png(std::string path, std::function<void(Status)> done) override;
 
   WebKitWebView* view() const { return view_; }
   const WindowSpec& spec() const { return spec_; }

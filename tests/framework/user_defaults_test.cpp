@@ -1,0 +1,53 @@
+#include "framework/user_defaults.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace vantiro::fw {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path fresh_dir() {
+  std::string t = (fs::temp_directory_path() / "vantiro-defaults-XXXXXX").string();
+  return ::mkdtemp(t.data());
+}
+
+TEST(UserDefaults, SetsKeysAndKeepsTheRest) {
+  fs::path dir = fresh_dir();
+  fs::path file = dir / "app" / "defaults.json";  // the folder is made when missing
+  UserDefaults defaults(file.string());
+  ASSERT_TRUE(defaults.set_bools({{"A", true}, {"Other", true}}));
+  ASSERT_TRUE(defaults.set_bools({{"A", false}, {"B", false}}));
+  EXPECT_EQ(defaults.get_bool("A").value(), false);
+  EXPECT_EQ(defaults.get_bool("B").value(), false);
+  EXPECT_EQ(defaults.get_bool("Other").value(), true);
+  EXPECT_FALSE(defaults.get_bool("Missing").has_value());
+  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+  fs::remove_all(dir);
+}
+
+TEST(UserDefaults, ACorruptStoreIsReplacedAndAnUnwritableOneFails) {
+  fs::path dir = fresh_dir();
+  fs::path file = dir / "defaults.json";
+  std::ofstream(file) << "{not json";
+  UserDefaults defaults(file.string());
+  ASSERT_TRUE(defaults.set_bools({{"A", false}}));
+  EXPECT_EQ(defaults.get_bool("A").value(), false);
+
+  std::ofstream(dir / "blocker") << "a file";
+  UserDefaults blocked((dir / "blocker" / "defaults.json").string());
+  auto r = blocked.set_bools({{"A", false}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("cannot be written"), std::string::npos);
+
+  UserDefaults nowhere("");
+  EXPECT_FALSE(nowhere.set_bools({{"A", false}}).has_value());
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vantiro::fw
