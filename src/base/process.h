@@ -34,7 +34,8 @@ using EnvEntry = std::pair<std::string, std::string>;
 struct Command {
   std::filesystem::path program;
   std::vector<std::string> args;  // after argv[0], which is the program path itself
-  // Look the program up in the search path (PATH) when it has no "/" in it.
+  // Look the program up in the search path when it has no "/" in it (this process's PATH,
+  // not one given in `env`).
   bool search_path = false;
   std::optional<std::filesystem::path> cwd;
   // With inherit_env the child gets this process's environment with `env` laid over it
