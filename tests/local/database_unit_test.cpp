@@ -183,6 +183,25 @@ TEST(LeftoverServer, NoShutdownWithoutALivePid) {
   EXPECT_EQ(*read_file(data / "mariadb.cnf"), "[mariadbd]\nport=3307\n");
 }
 
+TEST(LeftoverServer, LivePidWithoutPortLineShutsDownWithAnEmptyPortAndNeverKills) {
+  TempDir data, inst;
+  fs::create_directories(inst / "bin");
+  put_file(inst / "bin" / "mariadb-admin", "#!/bin/sh\nprintf '%s|' \"$@\" > \"$0.args\"\nexit 1\n");
+  fs::permissions(inst / "bin" / "mariadb-admin", fs::perms::owner_all);
+  auto stubborn = spawn(child_tool({"sleep", "60"}));
+  ASSERT_TRUE(stubborn);
+  put_file(data / "database.pid", " " + std::to_string(stubborn->pid()) + "\n");
+  put_file(data / "mariadb.cnf", "[mariadbd]\nbasedir=\"/x\"\n");
+  const auto start = std::chrono::steady_clock::now();
+  shut_down_leftover_server(data.path(), inst.path(), "pw");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(*read_file(inst / "bin" / "mariadb-admin.args"),
+            "--no-defaults|--host=127.0.0.1|--port=|--user=root|shutdown|");
+  auto still = stubborn->try_wait();
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->has_value()) << "the step never kills";
+}
+
 TEST(ServerStart, ProgramMissingOrEndingAtOnce) {
   TempDir inst, data;
   auto missing = start_database_server(inst.path(), data / "mariadb.cnf", 1);
