@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -132,6 +133,12 @@ Status create_folders(const std::filesystem::path& path) {
   // create_directories answers no error for an existing non-folder at the path's end.
   if (!std::filesystem::is_directory(path, ec)) return fail(errno_text(ENOTDIR));
   return {};
+}
+
+std::filesystem::path temp_folder() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir != nullptr && *dir != '\0') return dir;
+  return "/tmp";
 }
 
 void remove_all_quietly(const std::filesystem::path& path) {

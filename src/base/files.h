@@ -37,6 +37,11 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
 // Creates the folder and every missing parent (0777 less the umask). An existing folder is fine.
 Status create_folders(const std::filesystem::path& path);
 
+// The system's temporary folder: TMPDIR when it is set and not empty, else "/tmp". It is
+// not looked at (std::filesystem::temp_directory_path throws when it is missing); a missing
+// folder shows up as the error of whatever is then made in it.
+std::filesystem::path temp_folder();
+
 // Removes a file, link or folder tree; errors (a missing path included) are ignored.
 void remove_all_quietly(const std::filesystem::path& path);
 

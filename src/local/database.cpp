@@ -163,7 +163,7 @@ std::string database_config_text(const fs::path& data_dir, const fs::path& maria
                                  uint16_t port) {
   auto quoted = [](const fs::path& p) { return "\"" + config_path_string(p) + "\""; };
   const fs::path socket =
-      fs::temp_directory_path() / ("vantiro-" + std::to_string(port) + ".sock");
+      temp_folder() / ("vantiro-" + std::to_string(port) + ".sock");
   std::string text;
   text += "[mariadbd]\n";
   text += "basedir=" + quoted(mariadb_dir) + "\n";

@@ -16,7 +16,7 @@ namespace vantiro::local {
 namespace fs = std::filesystem;
 
 fs::path temp_alias_path(std::string_view name) {
-  return fs::temp_directory_path() /
+  return temp_folder() /
          ("vantiro-" + std::string(name) + "-" + std::to_string(::getpid()));
 }
 

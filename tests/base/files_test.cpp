@@ -70,5 +70,17 @@ TEST_F(Files, CreateFoldersWithParents) {
   EXPECT_FALSE(fs::exists(dir_ / "a"));
 }
 
+TEST(TempFolder, TmpdirOrTmpWithoutLookingAtIt) {
+  const char* old = ::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", "/no/such/folder", 1);
+  EXPECT_EQ(temp_folder(), fs::path("/no/such/folder"));
+  ::setenv("TMPDIR", "", 1);
+  EXPECT_EQ(temp_folder(), fs::path("/tmp"));
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(temp_folder(), fs::path("/tmp"));
+  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
+}
+
 }  // namespace
 }  // namespace vantiro

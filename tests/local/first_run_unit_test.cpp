@@ -191,6 +191,14 @@ TEST_F(FirstRunCreation, TemporaryFolderWithASpaceFailsAndLeavesNoLink) {
   EXPECT_TRUE(fs::is_empty(spaced.path()));
 }
 
+TEST_F(FirstRunCreation, MissingTemporaryFolderIsTheLinkError) {
+  TmpDirOverride over(tmp_ / "gone");
+  install_initialiser("#!/bin/sh\nexit 0\n");
+  auto first = create_database_if_first_run(data_.path(), inst_.path());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "No such file or directory");
+}
+
 TEST_F(FirstRunCreation, DataFolderThatCannotBeMade) {
   put_file(data_ / "blocker", "");
   install_initialiser("#!/bin/sh\nexit 0\n");
