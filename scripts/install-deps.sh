@@ -15,6 +15,8 @@ packages=(
   xdotool desktop-file-utils poppler-utils imagemagick x11-utils
   mariadb-server mariadb-client cups cups-client cups-bsd cups-filters socat
   minisign python3 procps psmisc util-linux
+  # benchmarks: the reference SHA-256 tool
+  openssl
 )
 
 missing=()
