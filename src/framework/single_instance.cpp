@@ -24,7 +24,8 @@ namespace vantiro::fw {
 namespace {
 
 constexpr size_t kMaxMessage = 1 << 20;
-constexpr int kAckTimeoutMs = 5000;
+// A copy that is busy starting answers late; one that never answers is given up on.
+constexpr int kAckTimeoutMs = 30000;
 
 struct Fd {
   int fd = -1;

@@ -34,12 +34,12 @@ struct Place {
 
 TEST(SingleInstance, SecondClaimHandsItsArgumentsToTheFirst) {
   Place place;
+  asio::io_context io;  // outlives the listener that it serves
   SingleInstance::Outcome outcome{};
   auto first = SingleInstance::claim(place.id, {"vantiro"}, "/", outcome);
   ASSERT_TRUE(first.has_value()) << first.error();
   ASSERT_EQ(outcome, SingleInstance::Outcome::Primary);
 
-  asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::promise<std::pair<std::vector<std::string>, std::string>> got;
   (*first)->serve(io, [&](std::vector<std::string> args, std::string cwd) { got.set_value({args, cwd}); });
@@ -82,7 +82,7 @@ TEST(SingleInstance, ManySimultaneousLaunchesLeaveExactlyOnePrimary) {
       if (!r) _exit(2);
       if (outcome == SingleInstance::Outcome::HandedOver) _exit(0);
       // The primary serves hand-overs for a while, then ends.
-      asio::io_context io;
+      static asio::io_context io;
       (*r)->serve(io, [](std::vector<std::string>, std::string) {});
       io.run_for(std::chrono::seconds(6));
       _exit(10);

@@ -63,8 +63,7 @@ TEST(AppStart, OpensTheVantiroUrlPage) {
   ASSERT_TRUE(report) << read_file(sandbox.root() / "app-output.log");
   EXPECT_EQ(report->params["title"], "Shop front");
   EXPECT_TRUE(app.running());
-  // The window has the product's title, whatever the page's.
-  EXPECT_EQ(windows_of(app.pid()).size(), 1u);
+  EXPECT_TRUE(wait_until([&] { return windows_of(app.pid()).size() == 1; }, 10s));
 }
 
 struct ErrorPage {

@@ -194,16 +194,14 @@ Result<App> AppBuilder::build(AppContext context, std::vector<std::string> args)
     }
   }
 
-  if (!gtk_init_check(nullptr, nullptr)) return fail("The display cannot be opened.");
+  // The runtime exists before the display is opened, so that a copy that is still starting
+  // already answers the launches that hand over to it.
   auto core = std::make_shared<AppCore>(std::move(context), state_, std::move(args));
   core->ui_thread = std::this_thread::get_id();
   core->setup = std::move(setup_);
   core->opener = opener_;
   core->dialogs = dialogs_;
   App app(core);
-
-  if (auto ok = gtk::init_web_context(app); !ok) return fail(ok.error());
-
   if (instance) {
     core->single_instance = std::move(instance);
     auto handler = *second_instance_;
@@ -211,6 +209,9 @@ Result<App> AppBuilder::build(AppContext context, std::vector<std::string> args)
       handler(app, std::move(a), std::move(c));
     });
   }
+
+  if (!gtk_init_check(nullptr, nullptr)) return fail("The display cannot be opened.");
+  if (auto ok = gtk::init_web_context(app); !ok) return fail(ok.error());
   return app;
 }
 
