@@ -10,6 +10,22 @@ cd "$root"
 
 bash "$here/install-deps.sh"
 
+# The database server refuses to run as root, so as root its tests run as an unprivileged
+# user, who must be able to read the checkout. When this checkout lies where that user cannot
+# reach (a private home folder), the whole run moves to a readable copy.
+if [ "$(id -u)" -eq 0 ] && [ -z "${VANTIRO_TEST_COPY:-}" ]; then
+  id vantiro-test >/dev/null 2>&1 || useradd -m -s /bin/bash vantiro-test
+  if ! runuser -u vantiro-test -- test -r "$root/CMakeLists.txt"; then
+    copy=/var/tmp/vantiro-test-run
+    rm -rf "$copy" && mkdir -p "$copy" && chmod 755 "$copy"
+    cp -a "$root" "$copy/main"
+    [ -d "$root/../shared" ] && cp -a "$root/../shared" "$copy/shared"
+    chmod -R a+rX "$copy"
+    echo "running from a copy the test user can read: $copy/main" >&2
+    VANTIRO_TEST_COPY=1 exec bash "$copy/main/scripts/test.sh"
+  fi
+fi
+
 vantiro_build build
 vantiro_build build-asan -DVANTIRO_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
 vantiro_build build-tsan -DVANTIRO_SANITIZE=thread

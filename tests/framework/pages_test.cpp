@@ -9,6 +9,11 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <fstream>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 #include "config/app_config.h"
 #include "framework/app.h"
@@ -48,16 +53,24 @@ class Driver {
     auto future = promise->get_future();
     window_->snapshot_png(png, [promise](Status s) { promise->set_value(s); });
     if (future.wait_for(10s) != std::future_status::ready || !future.get()) return "<no snapshot>";
-    std::string cmd = "convert '" + png + "' -format '%[hex:p{" + std::to_string(x) + "," + std::to_string(y) +
-                      "}]' info: 2>/dev/null";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[64] = {0};
-    if (p != nullptr) {
-      if (std::fgets(buf, sizeof buf, p) == nullptr) buf[0] = 0;
-      ::pclose(p);
+    // ImageMagick reads the pixel; spawned directly (no shell) with its answer in a file.
+    std::string out = png + ".txt";
+    std::string format = "%[hex:p{" + std::to_string(x) + "," + std::to_string(y) + "}]";
+    std::vector<std::string> args = {"convert", png, "-format", format, "info:" + out};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    std::string answer;
+    if (::posix_spawnp(&pid, "convert", nullptr, nullptr, argv.data(), environ) == 0) {
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+      std::ifstream in(out);
+      std::getline(in, answer);
     }
+    fs::remove(out);
     fs::remove(png);
-    return std::string(buf).substr(0, 6);
+    return answer.substr(0, 6);
   }
 
  private:
