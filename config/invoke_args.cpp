@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/fatal.h"
+#include "base/json_text.h"
 
 namespace vantiro::ipc {
 
@@ -122,40 +123,9 @@ const CommandSpec* find_command(std::string_view name) {
   return nullptr;
 }
 
-size_t json_depth(std::string_view text, size_t limit) {
-  size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char ch : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (ch == '\\') {
-        escaped = true;
-      } else if (ch == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (ch == '"') {
-      in_string = true;
-    } else if (ch == '[' || ch == '{') {
-      if (++depth > deepest) deepest = depth;
-      if (deepest >= limit) return deepest;
-    } else if ((ch == ']' || ch == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
+size_t json_depth(std::string_view text, size_t limit) { return vantiro::json_depth(text, limit); }
 
-Result<nlohmann::json> parse_payload(std::string_view text) {
-  if (json_depth(text) > kMaxPayloadDepth) {
-    return fail("The arguments nest deeper than " + std::to_string(kMaxPayloadDepth) + " levels.");
-  }
-  auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  if (value.is_discarded()) return fail("The arguments are not valid JSON.");
-  return value;
-}
+Result<nlohmann::json> parse_payload(std::string_view text) { return parse_json_text(text, kMaxPayloadDepth); }
 
 const ArgValue& Args::find(std::string_view key) const {
   for (const auto& [k, v] : values_) {
