@@ -64,6 +64,9 @@ void finish(WebKitURISchemeRequest* request, guint status, const std::string& al
   webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
   webkit_uri_scheme_response_set_content_type(response.get(), content_type);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The content type goes into the header list too: a response's own header list replaces
+  // what set_content_type recorded, and the page tells bytes from JSON by it.
+  soup_message_headers_append(headers, "Content-Type", content_type);
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   if (!allow_origin.empty()) {
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
