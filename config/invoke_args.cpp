@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <simdjson.h>
+
 #include "base/fatal.h"
 #include "base/json_text.h"
 
@@ -16,10 +18,28 @@ std::string kind_of(const nlohmann::json& v) {
     case nlohmann::json::value_t::string: return "a string";
     case nlohmann::json::value_t::array: return "an array";
     case nlohmann::json::value_t::object: return "an object";
-    case nlohmann::json::value_t::number_float: return "the number " + v.dump();
+    case nlohmann::json::value_t::number_float:
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned: return "the number " + v.dump();
     default: return "a value of another type";
+  }
+}
+
+// A simdjson element as an nlohmann value: for "any JSON value" arguments and for the
+// wording of a rejection. The payload's depth is already bounded.
+nlohmann::json to_nlohmann(simdjson::dom::element e) {
+  return nlohmann::json::parse(simdjson::minify(e), nullptr, false);
+}
+
+std::string kind_of(simdjson::dom::element e) {
+  using T = simdjson::dom::element_type;
+  switch (e.type()) {
+    case T::NULL_VALUE: return "null";
+    case T::BOOL: return "a boolean";
+    case T::STRING: return "a string";
+    case T::ARRAY: return "an array";
+    case T::OBJECT: return "an object";
+    default: return kind_of(to_nlohmann(e));
   }
 }
 
@@ -41,53 +61,73 @@ bool valid_channel_id(std::string_view text) {
   });
 }
 
-Result<ArgValue> decode_one(const CommandSpec& c, const ArgSpec& arg, const nlohmann::json* v) {
-  bool absent = v == nullptr || v->is_null();
+// An integer element in [0, max]. "1.0" and "1e2" are floating-point elements and fail
+// get_int64; values beyond INT64_MAX fail it too, and are out of range anyway.
+std::optional<uint64_t> small_unsigned(simdjson::dom::element e, uint64_t max) {
+  int64_t v = 0;
+  if (e.get_int64().get(v) || v < 0 || static_cast<uint64_t>(v) > max) return std::nullopt;
+  return static_cast<uint64_t>(v);
+}
+
+using Element = std::optional<simdjson::dom::element>;
+
+Result<ArgValue> decode_one(const CommandSpec& c, const ArgSpec& arg, const Element& v) {
+  using T = simdjson::dom::element_type;
+  bool absent = !v || v->type() == T::NULL_VALUE;
   switch (arg.type) {
-    case ArgType::Text:
-      if (v == nullptr) return fail(missing(c, arg.key));
-      if (!v->is_string()) return fail(invalid(c, arg.key, "a string", kind_of(*v)));
-      return ArgValue(v->get<std::string>());
-    case ArgType::OptText:
+    case ArgType::Text: {
+      if (!v) return fail(missing(c, arg.key));
+      std::string_view s;
+      if (v->get_string().get(s)) return fail(invalid(c, arg.key, "a string", kind_of(*v)));
+      return ArgValue(std::string(s));
+    }
+    case ArgType::OptText: {
       if (absent) return ArgValue();
-      if (!v->is_string()) return fail(invalid(c, arg.key, "a string or null", kind_of(*v)));
-      return ArgValue(v->get<std::string>());
+      std::string_view s;
+      if (v->get_string().get(s)) return fail(invalid(c, arg.key, "a string or null", kind_of(*v)));
+      return ArgValue(std::string(s));
+    }
     case ArgType::Bytes: {
-      if (v == nullptr) return fail(missing(c, arg.key));
-      if (!v->is_array()) return fail(invalid(c, arg.key, "an array of integers from 0 to 255", kind_of(*v)));
-      const auto& array = v->get_ref<const nlohmann::json::array_t&>();
+      if (!v) return fail(missing(c, arg.key));
+      simdjson::dom::array array;
+      if (v->get_array().get(array)) {
+        return fail(invalid(c, arg.key, "an array of integers from 0 to 255", kind_of(*v)));
+      }
       std::vector<uint8_t> out;
       out.reserve(array.size());
-      for (size_t i = 0; i < array.size(); ++i) {
-        const auto& e = array[i];
-        // Only integers count: 1.0 and 1e2 arrive as floating-point numbers and are refused.
-        if (!e.is_number_unsigned() || e.get<uint64_t>() > 255) {
-          return fail(invalid(c, arg.key, "an array of integers from 0 to 255",
-                              kind_of(e) + " at index " + std::to_string(i)));
+      size_t i = 0;
+      for (simdjson::dom::element e : array) {
+        auto b = small_unsigned(e, 255);
+        if (!b) {
+          return fail(invalid(c, arg.key, "an array of integers from 0 to 255", kind_of(e) + " at index " + std::to_string(i)));
         }
-        out.push_back(static_cast<uint8_t>(e.get<uint64_t>()));
+        out.push_back(static_cast<uint8_t>(*b));
+        ++i;
       }
       return ArgValue(std::move(out));
     }
-    case ArgType::OptU16:
+    case ArgType::OptU16: {
       if (absent) return ArgValue();
-      if (!v->is_number_unsigned() || v->get<uint64_t>() > 65535) {
-        return fail(invalid(c, arg.key, "an integer from 0 to 65535 or null", kind_of(*v)));
-      }
-      return ArgValue(static_cast<uint16_t>(v->get<uint64_t>()));
-    case ArgType::OptBool:
+      auto n = small_unsigned(*v, 65535);
+      if (!n) return fail(invalid(c, arg.key, "an integer from 0 to 65535 or null", kind_of(*v)));
+      return ArgValue(static_cast<uint16_t>(*n));
+    }
+    case ArgType::OptBool: {
       if (absent) return ArgValue();
-      if (!v->is_boolean()) return fail(invalid(c, arg.key, "a boolean or null", kind_of(*v)));
-      return ArgValue(v->get<bool>());
+      bool b = false;
+      if (v->get_bool().get(b)) return fail(invalid(c, arg.key, "a boolean or null", kind_of(*v)));
+      return ArgValue(b);
+    }
     case ArgType::AnyJson:
-      if (v == nullptr) return fail(missing(c, arg.key));
-      return ArgValue(*v);
-    case ArgType::Channel:
-      if (v == nullptr) return fail(missing(c, arg.key));
-      if (!v->is_string() || !valid_channel_id(v->get_ref<const std::string&>())) {
-        return fail(invalid(c, arg.key, "a channel identifier", v->is_string() ? "another string" : kind_of(*v)));
-      }
-      return ArgValue(v->get<std::string>());
+      if (!v) return fail(missing(c, arg.key));
+      return ArgValue(to_nlohmann(*v));
+    case ArgType::Channel: {
+      if (!v) return fail(missing(c, arg.key));
+      std::string_view s;
+      if (v->get_string().get(s)) return fail(invalid(c, arg.key, "a channel identifier", kind_of(*v)));
+      if (!valid_channel_id(s)) return fail(invalid(c, arg.key, "a channel identifier", "another string"));
+      return ArgValue(std::string(s));
+    }
   }
   return fail(invalid(c, arg.key, "a known argument type", "an unknown one"));
 }
@@ -158,32 +198,41 @@ std::optional<bool> Args::opt_bool(std::string_view key) const {
 
 const nlohmann::json& Args::any(std::string_view key) const { return std::get<nlohmann::json>(find(key)); }
 
-Result<Args> decode_args(const CommandSpec& command, const Payload& payload) {
+Result<Args> decode_call(const CommandSpec& command, bool raw, std::string_view body) {
   Args out;
-  for (const auto& arg : command.args) {
-    if (payload.raw) {
-      return fail("Argument \"" + std::string(arg.key) + "\" of command " + std::string(command.name) +
+  if (raw) {
+    if (!command.args.empty()) {
+      return fail("Argument \"" + std::string(command.args.front().key) + "\" of command " + std::string(command.name) +
                   " expected a value, but the call carried raw bytes.");
     }
-    const nlohmann::json* value = nullptr;
-    if (payload.value != nullptr && payload.value->is_object()) {
-      auto it = payload.value->find(arg.key);  // exact key, no case or spelling conversion
-      if (it != payload.value->end()) value = &*it;
+    return out;
+  }
+  auto unreadable = [&](std::string_view why) {
+    return fail("The arguments of command " + std::string(command.name) + " could not be read: " + std::string(why));
+  };
+  if (json_depth(body) > kMaxPayloadDepth) {
+    return unreadable("The arguments nest deeper than " + std::to_string(kMaxPayloadDepth) + " levels.");
+  }
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(body.data(), body.size(), true).get(root)) return unreadable("The arguments are not valid JSON.");
+
+  // The command's keys, exactly as spelled; a repeated key keeps its last value.
+  std::vector<Element> found(command.args.size());
+  simdjson::dom::object object;
+  if (!root.get_object().get(object)) {
+    for (auto field : object) {
+      for (size_t i = 0; i < command.args.size(); ++i) {
+        if (field.key == command.args[i].key) found[i] = field.value;
+      }
     }
-    auto decoded = decode_one(command, arg, value);
+  }
+  for (size_t i = 0; i < command.args.size(); ++i) {
+    auto decoded = decode_one(command, command.args[i], found[i]);
     if (!decoded) return fail(std::move(decoded.error()));
-    out.add(arg.key, std::move(*decoded));
+    out.add(command.args[i].key, std::move(*decoded));
   }
   return out;
-}
-
-Result<Args> decode_call(const CommandSpec& command, bool raw, std::string_view body) {
-  if (raw) return decode_args(command, Payload{true, nullptr});
-  auto parsed = parse_payload(body);
-  if (!parsed) {
-    return fail("The arguments of command " + std::string(command.name) + " could not be read: " + parsed.error());
-  }
-  return decode_args(command, Payload{false, &*parsed});
 }
 
 }  // namespace vantiro::ipc

@@ -56,12 +56,6 @@ size_t json_depth(std::string_view text, size_t limit = kMaxPayloadDepth + 1);
 // Parses a call's JSON payload: one JSON text, nesting at most kMaxPayloadDepth levels.
 Result<nlohmann::json> parse_payload(std::string_view text);
 
-// What the page sent: a JSON value, or raw bytes instead of an object.
-struct Payload {
-  bool raw = false;
-  const nlohmann::json* value = nullptr;  // when !raw
-};
-
 // The prefix of a channel identifier as the page script writes it.
 inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 
@@ -87,12 +81,15 @@ class Args {
   std::vector<std::pair<std::string_view, ArgValue>> values_;
 };
 
-// Decodes the command's arguments in table order; the first that fails rejects the call with
-// a sentence naming the command, the key and the reason. Keys the command does not know are
-// ignored; a payload that is not an object counts as having no keys.
-Result<Args> decode_args(const CommandSpec& command, const Payload& payload);
-
-// Convenience for one step: parse (when not raw) and decode.
+// Decodes a call's payload (`raw`: bytes rather than JSON text) for the command, in table
+// order; the first argument that fails rejects the call with a sentence naming the command,
+// the key and the reason. Keys the command does not know are ignored, a key given twice keeps
+// its last value, and a payload that is not an object counts as having no keys. A payload of
+// raw bytes is refused by every command that has a page argument.
+//
+// The JSON text is read with simdjson: the byte arrays of print jobs run to megabytes, and a
+// general DOM parser that builds one value per element is several times slower than the
+// transport that carries them.
 Result<Args> decode_call(const CommandSpec& command, bool raw, std::string_view body);
 
 }  // namespace vantiro::ipc

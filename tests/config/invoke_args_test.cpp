@@ -41,7 +41,14 @@ TEST(InvokeArgs, DecodingTable) {
       {"tally_detect", R"({"port":"9000"})",
        "Argument \"port\" of command tally_detect is not valid: expected " + port_any + ", got a string."},
       {"tally_detect", R"({"Port":"x","extra":[1,2,{}]})", ""},
-      {"tally_detect", R"([1,2,3])", ""},  // not an object: no keys, and the only one is optional
+      {"tally_detect", R"([1,2,3])", ""},
+      {"tally_detect", R"({"port":1,"port":"last one wins"})",
+       "Argument \"port\" of command tally_detect is not valid: expected " + port_any + ", got a string."},
+      {"tally_detect", R"({"port":"x","port":7})", ""},
+      {"tally_detect", R"({"port":1e3})",
+       "Argument \"port\" of command tally_detect is not valid: expected " + port_any + ", got the number 1000.0."},
+      {"tally_detect", R"({"port":18446744073709551615})",
+       "Argument \"port\" of command tally_detect is not valid: expected " + port_any + ", got the number 18446744073709551615."},  // not an object: no keys, and the only one is optional
       // Bytes.
       {"print_pdf", R"({"data":[]})", ""},
       {"print_pdf", R"({"data":[0,1,255]})", ""},
