@@ -1,6 +1,7 @@
 #include "config/invoke_args.h"
 
 #include <algorithm>
+#include <memory>
 
 #include <simdjson.h>
 
@@ -213,9 +214,20 @@ Result<Args> decode_call(const CommandSpec& command, bool raw, std::string_view 
   if (json_depth(body) > kMaxPayloadDepth) {
     return unreadable("The arguments nest deeper than " + std::to_string(kMaxPayloadDepth) + " levels.");
   }
-  simdjson::dom::parser parser;
+  // One parser per thread, kept between calls: its buffers run to several times the size of
+  // the payload, and mapping them afresh for every print job costs more than the parse. A
+  // thread drops buffers beyond kKeepParserBytes once it is done with them.
+  constexpr size_t kKeepParserBytes = 4u << 20;  // a 1 MiB byte array is about 3.7 MB of JSON
+  thread_local std::unique_ptr<simdjson::dom::parser> kept;
+  if (!kept) kept = std::make_unique<simdjson::dom::parser>();
+  struct Trim {
+    std::unique_ptr<simdjson::dom::parser>& p;
+    ~Trim() {
+      if (p->capacity() > kKeepParserBytes) p.reset();
+    }
+  } trim{kept};
   simdjson::dom::element root;
-  if (parser.parse(body.data(), body.size(), true).get(root)) return unreadable("The arguments are not valid JSON.");
+  if (kept->parse(body.data(), body.size(), true).get(root)) return unreadable("The arguments are not valid JSON.");
 
   // The command's keys, exactly as spelled; a repeated key keeps its last value.
   std::vector<Element> found(command.args.size());

@@ -95,6 +95,18 @@ std::string read_body(WebKitURISchemeRequest* request) {
   std::string out;
   GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
   if (!stream) return out;
+  // The body arrives as a memory stream: its size is known, and one allocation of the right
+  // size saves copying megabytes of byte arrays while the string grows.
+  if (G_IS_SEEKABLE(stream.get()) && g_seekable_can_seek(G_SEEKABLE(stream.get()))) {
+    GSeekable* seekable = G_SEEKABLE(stream.get());
+    goffset start = g_seekable_tell(seekable);
+    if (g_seekable_seek(seekable, 0, G_SEEK_END, nullptr, nullptr)) {
+      goffset end = g_seekable_tell(seekable);
+      if (g_seekable_seek(seekable, start, G_SEEK_SET, nullptr, nullptr) && end > start) {
+        out.reserve(static_cast<size_t>(end - start));
+      }
+    }
+  }
   char buffer[65536];
   for (;;) {
     gssize n = g_input_stream_read(stream.get(), buffer, sizeof buffer, nullptr, nullptr);
