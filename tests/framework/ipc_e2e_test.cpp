@@ -196,24 +196,25 @@ fw::App* g_app = nullptr;
 
 std::shared_ptr<fw::Window> main_window() { return g_app->window("main"); }
 
-Result<std::string> eval(const std::string& script) {
+Result<std::string> eval(const std::string& script, std::shared_ptr<fw::Window> window = nullptr) {
+  if (!window) window = main_window();
   auto promise = std::make_shared<std::promise<Result<std::string>>>();
   auto future = promise->get_future();
-  main_window()->eval_with_result(script, [promise](Result<std::string> r) { promise->set_value(std::move(r)); });
+  window->eval_with_result(script, [promise](Result<std::string> r) { promise->set_value(std::move(r)); });
   if (future.wait_for(20s) != std::future_status::ready) return fail("The script did not finish.");
   return future.get();
 }
 
 // Runs the body of an async function in the top frame and answers {ok: value} or {err: text}.
-json js(const std::string& body, std::chrono::seconds limit = 60s) {
+json js(const std::string& body, std::chrono::seconds limit = 60s, std::shared_ptr<fw::Window> window = nullptr) {
   std::string start = "window.__done = undefined; (async () => {" + body +
                       "\n})().then(v => { window.__done = {ok: v === undefined ? null : v}; },"
                       " e => { window.__done = {err: String(e)}; }); 0;";
-  auto started = eval(start);
+  auto started = eval(start, window);
   if (!started) return json{{"err", "eval: " + started.error()}};
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    auto r = eval("window.__done === undefined ? '' : JSON.stringify(window.__done)");
+    auto r = eval("window.__done === undefined ? '' : JSON.stringify(window.__done)", window);
     if (r) {
       auto text = json::parse(*r, nullptr, false);
       if (text.is_string() && !text.get<std::string>().empty()) return json::parse(text.get<std::string>());
@@ -255,6 +256,7 @@ bool eventually(F f, std::chrono::seconds limit = 20s) {
 class Ipc : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    v6 = std::make_unique<Site>("::1");
     one = std::make_unique<Site>("127.0.0.1");
     two = std::make_unique<Site>("127.0.0.1");
     denied = std::make_unique<Site>("127.0.0.2");
@@ -263,13 +265,14 @@ class Ipc : public ::testing::Test {
     one.reset();
     two.reset();
     denied.reset();
+    v6.reset();
   }
   static std::string at(const std::string& host, const Site& s, const std::string& path = "/") {
     return "http://" + host + ":" + std::to_string(s.port()) + path;
   }
-  static std::unique_ptr<Site> one, two, denied;
+  static std::unique_ptr<Site> one, two, denied, v6;
 };
-std::unique_ptr<Site> Ipc::one, Ipc::two, Ipc::denied;
+std::unique_ptr<Site> Ipc::one, Ipc::two, Ipc::denied, Ipc::v6;
 
 const std::string kNotAllowed = "Command plugin:app|name not allowed on window \"main\" for this page.";
 
@@ -289,7 +292,10 @@ TEST_F(Ipc, OriginMatrixInARealWindow) {
       {at("127.0.0.2", *denied, "/"), false},
       {at("127.0.0.2", *denied, "/any/path"), false},
   };
-  for (const auto& row : rows) {
+  std::vector<Row> all = rows;
+  std::printf("IPv6 loopback site port: %d\n", v6->port());
+  if (v6->port() > 0) all.push_back({at("[::1]", *v6, "/"), false});  // the IPv6 loopback is not granted
+  for (const auto& row : all) {
     load(row.url);
     auto name = js(call("plugin:app|name"));
     auto own = js(call("desktop_mode"));
@@ -301,6 +307,33 @@ TEST_F(Ipc, OriginMatrixInARealWindow) {
       EXPECT_EQ(own, (json{{"err", "Command desktop_mode not allowed on window \"main\" for this page."}})) << row.url;
     }
   }
+}
+
+TEST_F(Ipc, AnotherWindowLabelIsRefused) {
+  std::string url = at("127.0.0.1", *one, "/second");
+  std::promise<std::shared_ptr<fw::Window>> made;
+  g_app->post([&] {
+    fw::WindowSpec spec;
+    spec.label = "second";
+    spec.url = url;
+    spec.title = "second";
+    auto w = g_app->create_window(std::move(spec));
+    made.set_value(w ? *w : nullptr);
+  });
+  auto second = made.get_future().get();
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(eventually([&] {
+    auto r = eval("document.readyState + typeof window.__VANTIRO__", second);
+    return r && *r == "\"completeobject\"";
+  }));
+  EXPECT_EQ(js(call("plugin:app|name"), 60s, second),
+            (json{{"err", "Command plugin:app|name not allowed on window \"second\" for this page."}}));
+  EXPECT_EQ(js(call("desktop_mode"), 60s, second),
+            (json{{"err", "Command desktop_mode not allowed on window \"second\" for this page."}}));
+  ASSERT_TRUE(second->close().has_value());
+  // The same page in window "main" may call.
+  load(url);
+  EXPECT_EQ(js(call("plugin:app|name")), (json{{"ok", "Vantiro"}}));
 }
 
 TEST_F(Ipc, FramesAreJudgedByTheirOwnOrigin) {

@@ -454,10 +454,16 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
     m["plugin:webview|print"] = [](App app, const auto& c, Args a) {
       auto w = target_window(app, *c, a);
       if (!w || w->view() == nullptr) return c->responder.error("The web view does not exist.");
-      // Answered first: the print dialog runs its own loop until the user closes it.
+      // Answered at once; the print dialog runs its own loop until the user closes it, so it
+      // opens from the event loop rather than inside the request's handler.
       c->responder.json("null");
-      GObjectPtr<WebKitPrintOperation> op(webkit_print_operation_new(w->view()));
-      webkit_print_operation_run_dialog(op.get(), GTK_WINDOW(w->widget()));
+      std::weak_ptr<WebWindow> weak = w;
+      app.post([weak] {
+        auto window = weak.lock();
+        if (!window || window->view() == nullptr) return;
+        GObjectPtr<WebKitPrintOperation> op(webkit_print_operation_new(window->view()));
+        webkit_print_operation_run_dialog(op.get(), GTK_WINDOW(window->widget()));
+      });
     };
     m["plugin:webview|internal_toggle_devtools"] = [](App, const auto& c, Args) {
       c->responder.error("The developer tools are not part of this build.");
