@@ -2,7 +2,9 @@
 
 #include "assets/own_assets.h"
 #include "base/fatal.h"
+#include "config/permissions.h"
 #include "config/settings.h"
+#include "framework/invoke.h"
 
 namespace vantiro::config {
 
@@ -61,6 +63,10 @@ fw::AppContext build_context() {
   auto icon = assets::default_window_icon_rgba();
   ctx.default_window_icon.assign(icon.begin(), icon.end());
   ctx.tray_icon = false;
+
+  // 4. The global page scripts and the permission table.
+  ctx.global_scripts = fw::global_page_scripts();
+  ctx.authority = make_permission_table(remote_origins());
   return ctx;
 }
 

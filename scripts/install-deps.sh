@@ -7,7 +7,7 @@ packages=(
   # build
   cmake ninja-build pkg-config g++ clang-16 libclang-rt-16-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
-  libasio-dev nlohmann-json3-dev libicu-dev libbrotli-dev libssl-dev libcups2-dev
+  libasio-dev nlohmann-json3-dev libsimdjson-dev libicu-dev libbrotli-dev libssl-dev libcups2-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   # running under a virtual display
   xvfb xauth dbus dbus-x11 fonts-dejavu-core

@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "framework/context.h"
+#include "framework/invoke.h"
 #include "framework/state_store.h"
 #include "framework/task_runtime.h"
 #include "framework/window.h"
@@ -88,6 +89,8 @@ class AppBuilder {
     return *this;
   }
   AppBuilder& setup(SetupHandler handler);
+  // The program's page command dispatcher (see framework/invoke.h).
+  AppBuilder& invoke_handler(InvokeHandler handler);
   // Builds the application. When single-instance activation is on and another copy
   // answers, this launch hands over its arguments and working folder and the process
   // exits with status 0 inside this call.
@@ -99,6 +102,7 @@ class AppBuilder {
   bool opener_ = false;
   bool dialogs_ = false;
   SetupHandler setup_;
+  InvokeHandler invoke_;
 };
 
 }  // namespace vantiro::fw

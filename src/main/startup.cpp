@@ -10,6 +10,7 @@
 #include "config/app_config.h"
 #include "framework/user_defaults.h"
 #include "main/exit_steps.h"
+#include "main/invoke.h"
 #include "main/setup.h"
 #include "tally/state.h"
 
@@ -69,6 +70,7 @@ int app_main(int argc, char** argv) {
   builder.manage(std::make_shared<tally::Import>());
   builder.manage(std::make_shared<tally::Sync>());
   builder.setup(setup_app);
+  builder.invoke_handler(handle_invoke);
 
   // 5. The context, on a thread of its own.
   fw::AppContext context = build_context_on_own_thread();

@@ -8,6 +8,7 @@
 #include "base/fatal.h"
 #include "framework/gtk/app_core.h"
 #include "framework/gtk/assets.h"
+#include "framework/gtk/ipc_scheme.h"
 #include "framework/gtk/paths.h"
 #include "framework/gtk/web_window.h"
 
@@ -173,6 +174,10 @@ AppBuilder& AppBuilder::setup(SetupHandler handler) {
   setup_ = std::move(handler);
   return *this;
 }
+AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
+  invoke_ = std::move(handler);
+  return *this;
+}
 
 Result<App> AppBuilder::build(AppContext context, std::vector<std::string> args) {
   std::string cwd;
@@ -199,6 +204,7 @@ Result<App> AppBuilder::build(AppContext context, std::vector<std::string> args)
   auto core = std::make_shared<AppCore>(std::move(context), state_, std::move(args));
   core->ui_thread = std::this_thread::get_id();
   core->setup = std::move(setup_);
+  core->invoke_handler = std::move(invoke_);
   core->opener = opener_;
   core->dialogs = dialogs_;
   App app(core);
@@ -212,6 +218,7 @@ Result<App> AppBuilder::build(AppContext context, std::vector<std::string> args)
 
   if (!gtk_init_check(nullptr, nullptr)) return fail("The display cannot be opened.");
   if (auto ok = gtk::init_web_context(app); !ok) return fail(ok.error());
+  if (auto ok = gtk::register_ipc_scheme(app); !ok) return fail(ok.error());
   return app;
 }
 

@@ -39,6 +39,7 @@ class AppCore {
   std::thread::id ui_thread;
   std::unique_ptr<SingleInstance> single_instance;
   SetupHandler setup;
+  InvokeHandler invoke_handler;
   RunEventHandler on_event;
   bool opener = false;
   bool dialogs = false;

@@ -103,6 +103,9 @@ Status init_web_context(App app) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
+  // Only pages of the asset scheme itself may show its pages in a frame or image: a page of
+  // another origin must not embed one of ours, whose calls carry our own origin.
+  webkit_security_manager_register_uri_scheme_as_display_isolated(security, kAssetScheme);
   webkit_web_context_set_spell_checking_enabled(ctx, FALSE);
   g_signal_connect(ctx, "download-started", G_CALLBACK(on_download_started), data);
 

@@ -34,6 +34,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void snapshot_png(std::string path, std::function<void(Status)> done) override;
 
   WebKitWebView* view() const { return view_; }
+  GtkWidget* widget() const { return window_; }  // the GtkWindow; null once closed
   const WindowSpec& spec() const { return spec_; }
 
   // Hands a download that a web view started to the policy of the window that owns the view;

@@ -1,0 +1,59 @@
+// Decoding of page command arguments: the 1 MiB "data" array of print_raw (about 3.7 MB of
+// JSON, the largest payload pages send) and a small call, from the JSON text to the bytes.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+
+#include "config/invoke_args.h"
+#include "config/permissions.h"
+
+namespace {
+
+std::string byte_array_payload(size_t n) {
+  std::mt19937 rng(7);
+  std::string out = R"({"printer":null,"data":[)";
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out += ',';
+    out += std::to_string(rng() % 256);
+  }
+  out += R"(],"jobName":"Receipt 42"})";
+  return out;
+}
+
+void BM_DecodePrintRaw(benchmark::State& state) {
+  const std::string body = byte_array_payload(static_cast<size_t>(state.range(0)));
+  const auto* spec = vantiro::ipc::find_command("print_raw");
+  for (auto _ : state) {
+    auto args = vantiro::ipc::decode_call(*spec, false, body);
+    if (!args) state.SkipWithError(args.error().c_str());
+    benchmark::DoNotOptimize(args);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+  state.SetLabel(std::to_string(body.size()) + " bytes of JSON");
+}
+BENCHMARK(BM_DecodePrintRaw)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeSmall(benchmark::State& state) {
+  const std::string body = R"({"onEvent":"__CHANNEL__:0123456789abcdef","code":"ACME","map":{"ledger":"Sales"},"server":"http://127.0.0.1:8123","port":9000,"history":true})";
+  const auto* spec = vantiro::ipc::find_command("tally_import");
+  for (auto _ : state) {
+    auto args = vantiro::ipc::decode_call(*spec, false, body);
+    benchmark::DoNotOptimize(args);
+  }
+}
+BENCHMARK(BM_DecodeSmall);
+
+void BM_PermissionCheck(benchmark::State& state) {
+  vantiro::config::PermissionTable table({"https://app.vantiro.example", "https://books.vantiro.example",
+                                          "https://dash.partner.example"});
+  for (auto _ : state) {
+    auto r = table.check("plugin:window|is_maximized", "main", "http://127.0.0.1:8123");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_PermissionCheck);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,95 @@
+#pragma once
+// The application's page commands as the dispatcher sees them: names, where each runs, its
+// argument keys and types in decoding order, and the decoding of one call's payload.
+// Platform-neutral: no GUI dependency, so the fuzz build exercises it directly.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+namespace vantiro::ipc {
+
+enum class Runs { UI, Task };
+
+enum class ArgType {
+  Text,     // a JSON string, required
+  OptText,  // missing or null: none; otherwise a JSON string
+  Bytes,    // a JSON array of integers 0..255, required
+  OptU16,   // missing or null: none; otherwise an integer 0..65535
+  OptBool,  // missing or null: none; otherwise true or false
+  AnyJson,  // must be present; any JSON value, null included
+  Channel,  // the page's channel identifier text, required
+};
+
+struct ArgSpec {
+  std::string_view key;
+  ArgType type;
+};
+
+struct CommandSpec {
+  std::string_view name;
+  Runs runs;
+  std::vector<ArgSpec> args;
+};
+
+// The thirteen commands, in ascending order.
+const std::vector<CommandSpec>& command_table();
+// The command of exactly this name (byte for byte); nullptr for any other.
+const CommandSpec* find_command(std::string_view name);
+
+// The deepest nesting of arrays and objects a payload may have. Deeper payloads are refused
+// before parsing: writing or freeing a value recurses once per level.
+inline constexpr size_t kMaxPayloadDepth = 128;
+
+// The nesting depth of a JSON text (arrays and objects, strings skipped); stops counting
+// once `limit` is passed.
+size_t json_depth(std::string_view text, size_t limit = kMaxPayloadDepth + 1);
+
+// Parses a call's JSON payload: one JSON text, nesting at most kMaxPayloadDepth levels.
+Result<nlohmann::json> parse_payload(std::string_view text);
+
+// The prefix of a channel identifier as the page script writes it.
+inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+
+using ArgValue = std::variant<std::monostate, std::string, std::vector<uint8_t>, uint16_t, bool, nlohmann::json>;
+
+// The decoded arguments of one call, in table order.
+class Args {
+ public:
+  void add(std::string_view key, ArgValue value) { values_.emplace_back(key, std::move(value)); }
+  // Accessors for decoded keys; a key the command does not have is a programming error.
+  const std::string& text(std::string_view key) const;
+  std::optional<std::string> opt_text(std::string_view key) const;
+  std::span<const uint8_t> bytes(std::string_view key) const;
+  std::optional<uint16_t> opt_u16(std::string_view key) const;
+  std::optional<bool> opt_bool(std::string_view key) const;
+  const nlohmann::json& any(std::string_view key) const;
+  // The channel identifier text (the prefix included).
+  const std::string& channel(std::string_view key) const { return text(key); }
+  size_t size() const { return values_.size(); }
+
+ private:
+  const ArgValue& find(std::string_view key) const;
+  std::vector<std::pair<std::string_view, ArgValue>> values_;
+};
+
+// Decodes a call's payload (`raw`: bytes rather than JSON text) for the command, in table
+// order; the first argument that fails rejects the call with a sentence naming the command,
+// the key and the reason. Keys the command does not know are ignored, a key given twice keeps
+// its last value, and a payload that is not an object counts as having no keys. A payload of
+// raw bytes is refused by every command that has a page argument.
+//
+// The JSON text is read with simdjson: the byte arrays of print jobs run to megabytes, and a
+// general DOM parser that builds one value per element is several times slower than the
+// transport that carries them.
+Result<Args> decode_call(const CommandSpec& command, bool raw, std::string_view body);
+
+}  // namespace vantiro::ipc

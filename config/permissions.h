@@ -1,0 +1,89 @@
+#pragma once
+// The permission table: which page may call which command. The framework asks it before any
+// command code runs; the program's own code never reads it.
+//
+// Written down as data in code rather than a capability file: the table is small, fixed at
+// build time, and a test can walk it directly.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/context.h"
+
+namespace vantiro::config {
+
+// The origin of the application's own pages (the asset scheme).
+inline constexpr std::string_view kAssetOrigin = "vantiro://app.invalid";
+
+// The application's own page commands, in ascending order.
+const std::vector<std::string_view>& app_commands();
+
+// One permission of a manifest: it allows or denies exactly the listed commands.
+struct Permission {
+  std::string identifier;
+  std::vector<std::string> allow;
+  std::vector<std::string> deny;
+};
+
+// The application's own manifest: "allow-" and "deny-" for each of its commands, with every
+// "_" of the command name written as "-". No descriptions, scopes, platforms or default set.
+std::vector<Permission> app_manifest();
+
+// The framework's command keys ("plugin:<family>|<command>") of one family.
+struct CommandFamily {
+  std::string_view name;
+  std::vector<std::string_view> commands;
+  bool granted = false;  // whether the table grants the family's commands to pages
+};
+const std::vector<CommandFamily>& framework_families();
+
+// Where a grant entry applies.
+struct GrantEntry {
+  enum class Context { AppPages, Remote };
+  Context context = Context::AppPages;
+  std::string pattern;                  // Remote: an origin, "*" allowed as the port
+  std::vector<std::string> windows;     // window label patterns
+  std::vector<std::string> webviews;    // web-view label patterns (none here)
+};
+
+// The six entries every granted command carries, in order.
+std::vector<GrantEntry> grant_entries(const std::vector<std::string>& https_origins);
+
+// The opener's global scope, in order.
+const std::vector<std::string_view>& opener_scope();
+
+class PermissionTable final : public fw::PermissionAuthority {
+ public:
+  explicit PermissionTable(std::vector<std::string> https_origins);
+
+  std::optional<std::string> check(std::string_view command, std::string_view window,
+                                   std::string_view page_url) const override;
+  bool opener_allows(std::string_view url) const override;
+
+  // The entries of a granted command; nullptr when the command is not granted.
+  const std::vector<GrantEntry>* entries(std::string_view command) const;
+  // Every granted command key.
+  std::vector<std::string> granted() const;
+  // Whether the key names a command of any manifest (granted or not).
+  bool known(std::string_view command) const;
+
+ private:
+  std::map<std::string, std::vector<GrantEntry>, std::less<>> grants_;
+  std::set<std::string, std::less<>> known_;
+};
+
+// The table with the configured https origins.
+std::shared_ptr<const PermissionTable> make_permission_table(std::vector<std::string> https_origins);
+
+// Whether a page address matches one entry's context (exposed for the table's tests).
+bool entry_matches_page(const GrantEntry& entry, std::string_view page_url);
+
+// Whether an address matches a glob pattern of the opener's scope ("*" matches any text).
+bool glob_matches(std::string_view pattern, std::string_view text);
+
+}  // namespace vantiro::config

@@ -1,0 +1,87 @@
+#include "main/invoke.h"
+
+#include "config/invoke_args.h"
+#include "printing/print_job.h"
+#include "printing/printers.h"
+
+namespace vantiro {
+
+namespace {
+
+// Decodes the call's arguments in table order; channel identifiers are then tied to the page
+// that made the call, so a channel of another page is refused like any invalid value.
+Result<ipc::Args> decode(const fw::Invoke& call, const ipc::CommandSpec& spec) {
+  auto args = ipc::decode_call(spec, call.raw, call.body);
+  if (!args) return args;
+  for (const auto& arg : spec.args) {
+    if (arg.type != ipc::ArgType::Channel) continue;
+    auto channel = call.channel ? call.channel(args->channel(arg.key)) : Result<fw::Channel>(fail("no channels"));
+    if (!channel) {
+      return fail("Argument \"" + std::string(arg.key) + "\" of command " + std::string(spec.name) +
+                  " is not valid: " + channel.error());
+    }
+  }
+  return args;
+}
+
+// What a command whose body is not part of this build answers.
+std::string not_yet(std::string_view what) { return std::string(what) + " is not available in this build yet."; }
+
+void answer_status(const fw::Responder& r, const Status& s) {
+  if (s) {
+    r.json("null");
+  } else {
+    r.error(s.error());
+  }
+}
+
+void run_ui(fw::App, const fw::Invoke& call, const ipc::CommandSpec& spec) {
+  const fw::Responder& r = call.responder;
+  auto args = decode(call, spec);
+  if (!args) return r.error(args.error());
+  const std::string_view name = spec.name;
+  if (name == "check_for_updates") return r.error(not_yet("Checking for updates"));
+  if (name == "desktop_mode") return r.error(not_yet("The desktop run mode"));
+  if (name == "list_printers") {
+    auto list = printing::list_printers_json();
+    return list ? r.json(*list) : r.error(list.error());
+  }
+  if (name == "print_pdf") {
+    return answer_status(r, printing::print_pdf(args->bytes("data"), args->opt_text("printer"), args->opt_text("jobName")));
+  }
+  if (name == "print_raw") {
+    return answer_status(r, printing::print_raw(args->bytes("data"), args->opt_text("printer"), args->opt_text("jobName")));
+  }
+  if (name == "tally_import_cancel") return r.error(not_yet("Cancelling a Tally import"));
+  if (name == "tally_sync_status") return r.error(not_yet("The Tally sync status"));
+  r.error("Command " + std::string(name) + " has no body in this build.");
+}
+
+void run_task(fw::App, const fw::Invoke& call, const ipc::CommandSpec& spec) {
+  const fw::Responder& r = call.responder;
+  auto args = decode(call, spec);
+  if (!args) return r.error(args.error());
+  const std::string_view name = spec.name;
+  if (name == "choose_mode") return r.error(not_yet("Choosing the run mode"));
+  if (name == "render_document") return r.error(not_yet("Rendering documents"));
+  if (name == "tally_detect") return r.error(not_yet("Tally detection"));
+  if (name == "tally_import") return r.error(not_yet("Tally import"));
+  if (name == "tally_sync_start") return r.error(not_yet("Starting the Tally sync"));
+  if (name == "tally_sync_stop") return r.error(not_yet("Stopping the Tally sync"));
+  r.error("Command " + std::string(name) + " has no body in this build.");
+}
+
+}  // namespace
+
+bool handle_invoke(fw::App app, std::shared_ptr<fw::Invoke> call) {
+  const ipc::CommandSpec* spec = ipc::find_command(call->command);
+  if (spec == nullptr) return false;
+  if (spec->runs == ipc::Runs::Task) {
+    app.runtime().spawn([app, call, spec] { run_task(app, *call, *spec); });
+  } else {
+    run_ui(app, *call, *spec);
+  }
+  return true;
+}
+
+}  // namespace vantiro

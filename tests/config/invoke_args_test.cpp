@@ -1,0 +1,174 @@
+#include "config/invoke_args.h"
+
+#include <gtest/gtest.h>
+
+namespace vantiro::ipc {
+namespace {
+
+struct Case {
+  std::string command;
+  std::string body;  // JSON text
+  std::string rejection;  // empty: decodes
+};
+
+TEST(InvokeArgs, CommandNamesAreMatchedByteForByte) {
+  EXPECT_EQ(command_table().size(), 13u);
+  EXPECT_NE(find_command("print_pdf"), nullptr);
+  for (std::string name : {"Print_pdf", "PRINT_PDF", "print_pdf ", "print-pdf", "", "__proto__", "constructor"}) {
+    EXPECT_EQ(find_command(name), nullptr) << name;
+  }
+  EXPECT_EQ(find_command(std::string("print_pdf\0", 10)), nullptr);
+  EXPECT_EQ(find_command(std::string(65536, 'x')), nullptr);
+}
+
+TEST(InvokeArgs, DecodingTable) {
+  const std::string port_any = "an integer from 0 to 65535 or null";
+  const std::string bytes = "an array of integers from 0 to 255";
+  const std::vector<Case> cases = {
+      // Optional 16-bit unsigned.
+      {"tally_detect", R"({})", ""},
+      {"tally_detect", R"({"port":null})", ""},
+      {"tally_detect", R"({"port":0})", ""},
+      {"tally_detect", R"({"port":65535})", ""},
+      {"tally_detect", R"({"port":70000})",
+       "Argument \"port\" of command tally_detect is not valid: expected " + port_any + ", got the number 70000."},
+      {"tally_detect", R"({"port":-1})",
+       "Argument \"port\" of command tally_detect is not valid: expected " + port_any + ", got the number -1."},
+      {"tally_detect", R"({"port":9000.5})",
+       "Argument \"port\" of command tally_detect is not valid: expected " + port_any + ", got the number 9000.5."},
+      {"tally_detect", R"({"port":9000.0})",
+       "Argument \"port\" of command tally_detect is not valid: expected " + port_any + ", got the number 9000.0."},
+      {"tally_detect", R"({"port":"9000"})",
+       "Argument \"port\" of command tally_detect is not valid: expected " + port_any + ", got a string."},
+      {"tally_detect", R"({"Port":"x","extra":[1,2,{}]})", ""},
+      {"tally_detect", R"([1,2,3])", ""},
+      {"tally_detect", R"({"port":1,"port":"last one wins"})",
+       "Argument \"port\" of command tally_detect is not valid: expected " + port_any + ", got a string."},
+      {"tally_detect", R"({"port":"x","port":7})", ""},
+      {"tally_detect", R"({"port":1e3})",
+       "Argument \"port\" of command tally_detect is not valid: expected " + port_any + ", got the number 1000.0."},
+      {"tally_detect", R"({"port":18446744073709551615})",
+       "Argument \"port\" of command tally_detect is not valid: expected " + port_any + ", got the number 18446744073709551615."},  // not an object: no keys, and the only one is optional
+      // Bytes.
+      {"print_pdf", R"({"data":[]})", ""},
+      {"print_pdf", R"({"data":[0,1,255]})", ""},
+      {"print_pdf", R"({})", "Command print_pdf is missing its required argument \"data\"."},
+      {"print_pdf", R"({"data":null})",
+       "Argument \"data\" of command print_pdf is not valid: expected " + bytes + ", got null."},
+      {"print_pdf", R"({"data":"JVBERi0xLjQ="})",
+       "Argument \"data\" of command print_pdf is not valid: expected " + bytes + ", got a string."},
+      {"print_pdf", R"({"data":[1,256]})",
+       "Argument \"data\" of command print_pdf is not valid: expected " + bytes + ", got the number 256 at index 1."},
+      {"print_pdf", R"({"data":[-1]})",
+       "Argument \"data\" of command print_pdf is not valid: expected " + bytes + ", got the number -1 at index 0."},
+      {"print_pdf", R"({"data":[1.0]})",
+       "Argument \"data\" of command print_pdf is not valid: expected " + bytes + ", got the number 1.0 at index 0."},
+      {"print_pdf", R"({"data":["1"]})",
+       "Argument \"data\" of command print_pdf is not valid: expected " + bytes + ", got a string at index 0."},
+      {"print_pdf", R"({"data":{"0":1}})",
+       "Argument \"data\" of command print_pdf is not valid: expected " + bytes + ", got an object."},
+      {"print_pdf", R"("data")", "Command print_pdf is missing its required argument \"data\"."},
+      {"print_pdf", R"(null)", "Command print_pdf is missing its required argument \"data\"."},
+      // Optional text, decoded in table order: "printer" comes before "data".
+      {"print_pdf", R"({"printer":null,"data":[],"jobName":null})", ""},
+      {"print_pdf", R"({"printer":5,"data":"x"})",
+       "Argument \"printer\" of command print_pdf is not valid: expected a string or null, got the number 5."},
+      {"print_raw", R"({"data":[1],"jobName":false})",
+       "Argument \"jobName\" of command print_raw is not valid: expected a string or null, got a boolean."},
+      {"print_raw", R"({"data":[1],"jobname":false})", ""},  // another key: ignored
+      // Text.
+      {"choose_mode", R"({"mode":"cloud"})", ""},
+      {"choose_mode", R"({"mode":""})", ""},
+      {"choose_mode", R"({})", "Command choose_mode is missing its required argument \"mode\"."},
+      {"choose_mode", R"({"mode":null})",
+       "Argument \"mode\" of command choose_mode is not valid: expected a string, got null."},
+      {"choose_mode", R"({"mode":["cloud"]})",
+       "Argument \"mode\" of command choose_mode is not valid: expected a string, got an array."},
+      {"render_document", R"({"html":"<p>","action":"open","name":"a.pdf","printer":null})", ""},
+      {"render_document", R"({"action":"open"})",
+       "Command render_document is missing its required argument \"html\"."},
+      // Channel, any JSON value, optional boolean.
+      {"tally_import", R"({"onEvent":"__CHANNEL__:abc-1","code":"c","map":null,"server":"s"})", ""},
+      {"tally_import", R"({"onEvent":"__CHANNEL__:abc","code":"c","map":{"a":[1]},"server":"s","port":null,"history":true})", ""},
+      {"tally_import", R"({"onEvent":"__CHANNEL__:abc","code":"c","server":"s"})",
+       "Command tally_import is missing its required argument \"map\"."},
+      {"tally_import", R"({"code":"c","map":1,"server":"s"})",
+       "Command tally_import is missing its required argument \"onEvent\"."},
+      {"tally_import", R"({"onEvent":"abc","code":"c","map":1,"server":"s"})",
+       "Argument \"onEvent\" of command tally_import is not valid: expected a channel identifier, got another string."},
+      {"tally_import", R"({"onEvent":42,"code":"c","map":1,"server":"s"})",
+       "Argument \"onEvent\" of command tally_import is not valid: expected a channel identifier, got the number 42."},
+      {"tally_import", R"({"onEvent":"__CHANNEL__:a","code":"c","map":1,"server":"s","history":"yes"})",
+       "Argument \"history\" of command tally_import is not valid: expected a boolean or null, got a string."},
+      {"tally_import", R"({"onEvent":"__CHANNEL__:a","code":"c","map":1,"server":"s","history":0})",
+       "Argument \"history\" of command tally_import is not valid: expected a boolean or null, got the number 0."},
+      // Commands without page arguments take anything that parses.
+      {"desktop_mode", R"({"anything":1})", ""},
+      {"desktop_mode", R"(42)", ""},
+      // Bad JSON.
+      {"desktop_mode", R"({)", "The arguments of command desktop_mode could not be read: The arguments are not valid JSON."},
+      {"tally_detect", R"({"port":1} x)",
+       "The arguments of command tally_detect could not be read: The arguments are not valid JSON."},
+      {"tally_detect", "",
+       "The arguments of command tally_detect could not be read: The arguments are not valid JSON."},
+      {"tally_detect", std::string(200, '[') + std::string(200, ']'),
+       "The arguments of command tally_detect could not be read: The arguments nest deeper than 128 levels."},
+  };
+  for (const auto& c : cases) {
+    const auto* spec = find_command(c.command);
+    ASSERT_NE(spec, nullptr) << c.command;
+    auto decoded = decode_call(*spec, false, c.body);
+    if (c.rejection.empty()) {
+      EXPECT_TRUE(decoded.has_value()) << c.command << " " << c.body << ": " << decoded.error();
+    } else {
+      ASSERT_FALSE(decoded.has_value()) << c.command << " " << c.body;
+      EXPECT_EQ(decoded.error(), c.rejection) << c.body;
+    }
+  }
+}
+
+TEST(InvokeArgs, DecodedValues) {
+  auto a = decode_call(*find_command("print_pdf"), false, R"({"data":[37,80,68,70],"jobname":"x","printer":"P"})");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->opt_text("printer"), "P");
+  EXPECT_EQ(a->opt_text("jobName"), std::nullopt);
+  auto data = a->bytes("data");
+  EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.end()), (std::vector<uint8_t>{37, 80, 68, 70}));
+
+  auto t = decode_call(*find_command("tally_import"), false,
+                       R"({"onEvent":"__CHANNEL__:x","code":"c","map":null,"server":"s","port":65535,"history":false})");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->channel("onEvent"), "__CHANNEL__:x");
+  EXPECT_TRUE(t->any("map").is_null());
+  EXPECT_EQ(t->opt_u16("port"), 65535);
+  EXPECT_EQ(t->opt_bool("history"), false);
+
+  auto d = decode_call(*find_command("tally_detect"), false, R"({"port":null})");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->opt_u16("port"), std::nullopt);
+}
+
+TEST(InvokeArgs, RawBytesPayload) {
+  // Commands with page arguments refuse raw bytes at their first key; the others run.
+  auto pdf = decode_call(*find_command("print_pdf"), true, "%PDF-1.4");
+  ASSERT_FALSE(pdf.has_value());
+  EXPECT_EQ(pdf.error(), "Argument \"printer\" of command print_pdf expected a value, but the call carried raw bytes.");
+  auto detect = decode_call(*find_command("tally_detect"), true, "");
+  ASSERT_FALSE(detect.has_value());
+  EXPECT_EQ(detect.error(), "Argument \"port\" of command tally_detect expected a value, but the call carried raw bytes.");
+  EXPECT_TRUE(decode_call(*find_command("desktop_mode"), true, "\x01\x02").has_value());
+  EXPECT_TRUE(decode_call(*find_command("tally_sync_stop"), true, "").has_value());
+}
+
+TEST(InvokeArgs, DepthScanSkipsStrings) {
+  EXPECT_EQ(json_depth(R"({"a":"[[[[[[","b":[{}]})"), 3u);
+  EXPECT_EQ(json_depth(R"(["\"[[[",[]])"), 2u);
+  EXPECT_EQ(json_depth("[]]]]][[["), 3u);
+  std::string deep = std::string(128, '[') + std::string(128, ']');
+  EXPECT_TRUE(parse_payload(deep).has_value());
+  std::string deeper = std::string(100000, '[');
+  EXPECT_FALSE(parse_payload(deeper).has_value());
+}
+
+}  // namespace
+}  // namespace vantiro::ipc

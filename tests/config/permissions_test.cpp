@@ -1,0 +1,175 @@
+#include "config/permissions.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace vantiro::config {
+namespace {
+
+const std::vector<std::string> kOrigins = {"https://app.vantiro.example", "https://books.vantiro.example",
+                                           "https://dash.partner.example"};
+
+TEST(PermissionManifest, AllowAndDenyForEachOwnCommand) {
+  auto manifest = app_manifest();
+  ASSERT_EQ(manifest.size(), 26u);
+  EXPECT_EQ(manifest[0].identifier, "allow-check-for-updates");
+  EXPECT_EQ(manifest[0].allow, std::vector<std::string>{"check_for_updates"});
+  EXPECT_TRUE(manifest[0].deny.empty());
+  EXPECT_EQ(manifest[1].identifier, "deny-check-for-updates");
+  EXPECT_EQ(manifest[1].deny, std::vector<std::string>{"check_for_updates"});
+  auto it = std::find_if(manifest.begin(), manifest.end(),
+                         [](const Permission& p) { return p.identifier == "allow-tally-import-cancel"; });
+  ASSERT_NE(it, manifest.end());
+  EXPECT_EQ(it->allow, std::vector<std::string>{"tally_import_cancel"});
+}
+
+TEST(PermissionTable, GrantsExactly109CommandsWithSixEntriesEach) {
+  PermissionTable table(kOrigins);
+  auto granted = table.granted();
+  EXPECT_EQ(granted.size(), 109u);
+  size_t framework = 0;
+  for (const auto& key : granted) {
+    if (key.starts_with("plugin:")) ++framework;
+    const auto* entries = table.entries(key);
+    ASSERT_NE(entries, nullptr);
+    ASSERT_EQ(entries->size(), 6u) << key;
+    EXPECT_EQ((*entries)[0].context, GrantEntry::Context::AppPages);
+    EXPECT_EQ((*entries)[1].pattern, kOrigins[0]);
+    EXPECT_EQ((*entries)[2].pattern, kOrigins[1]);
+    EXPECT_EQ((*entries)[3].pattern, kOrigins[2]);
+    EXPECT_EQ((*entries)[4].pattern, "http://localhost:*");
+    EXPECT_EQ((*entries)[5].pattern, "http://127.0.0.1:*");
+    for (const auto& e : *entries) {
+      EXPECT_EQ(e.windows, std::vector<std::string>{"main"});
+      EXPECT_TRUE(e.webviews.empty());
+    }
+  }
+  EXPECT_EQ(framework, 96u);
+  for (const auto& family : framework_families()) {
+    for (auto c : family.commands) {
+      std::string key = "plugin:" + std::string(family.name) + "|" + std::string(c);
+      EXPECT_EQ(table.entries(key) != nullptr, family.granted) << key;
+      EXPECT_TRUE(table.known(key));
+    }
+  }
+}
+
+struct OriginCase {
+  std::string page;
+  std::string window;
+  bool allowed;
+};
+
+TEST(PermissionTable, OriginMatrix) {
+  PermissionTable table(kOrigins);
+  const std::vector<OriginCase> cases = {
+      {"vantiro://app.invalid", "main", true},
+      {"vantiro://app.invalid/starting.html", "main", true},
+      {"vantiro://app.invalid/index.html?x=1#y", "main", true},
+      {"vantiro://other.invalid/", "main", false},
+      {"vantiro://app.invalid:81/", "main", false},
+      {"https://app.vantiro.example", "main", true},
+      {"https://app.vantiro.example/", "main", true},
+      {"https://app.vantiro.example/invoices/42?tab=lines#top", "main", true},
+      {"https://app.vantiro.example:443/x", "main", true},
+      {"https://books.vantiro.example/reports", "main", true},
+      {"https://dash.partner.example/a/b/c", "main", true},
+      {"http://127.0.0.1", "main", true},
+      {"http://127.0.0.1:1", "main", true},
+      {"http://127.0.0.1:8080/app", "main", true},
+      {"http://127.0.0.1:65535/", "main", true},
+      {"http://localhost:3000/x", "main", true},
+      {"http://localhost", "main", true},
+      {"http://LOCALHOST:5173/", "main", true},
+      // Refused pages.
+      {"https://127.0.0.1:8443/", "main", false},
+      {"https://localhost/", "main", false},
+      {"http://[::1]:8080/", "main", false},
+      {"http://127.0.0.2:8080/", "main", false},
+      {"http://app.vantiro.example/", "main", false},
+      {"https://app.vantiro.example:8443/", "main", false},
+      {"https://evil.example/", "main", false},
+      {"https://app.vantiro.example.evil.example/", "main", false},
+      {"https://sub.app.vantiro.example/", "main", false},
+      {"file:///home/user/page.html", "main", false},
+      {"null", "main", false},
+      {"", "main", false},
+      {"data:text/html,hi", "main", false},
+      // Another window label.
+      {"vantiro://app.invalid", "second", false},
+      {"https://app.vantiro.example/", "Main", false},
+      {"http://127.0.0.1:8080/", "", false},
+  };
+  for (const auto& c : cases) {
+    for (auto command : {"desktop_mode", "tally_import", "plugin:app|version", "plugin:window|is_maximized",
+                         "plugin:opener|open_url"}) {
+      auto refusal = table.check(command, c.window, c.page);
+      EXPECT_EQ(!refusal.has_value(), c.allowed) << command << " on " << c.window << " at " << c.page;
+      if (refusal) {
+        EXPECT_EQ(*refusal, "Command " + std::string(command) + " not allowed on window \"" + c.window +
+                                "\" for this page.");
+      }
+    }
+  }
+}
+
+TEST(PermissionTable, NativeOnlyFacilitiesAreRefusedEverywhere) {
+  PermissionTable table(kOrigins);
+  for (const auto& family : framework_families()) {
+    if (family.granted) continue;
+    for (auto c : family.commands) {
+      std::string key = "plugin:" + std::string(family.name) + "|" + std::string(c);
+      for (auto page : {"vantiro://app.invalid", "https://app.vantiro.example/", "http://127.0.0.1:9/"}) {
+        auto refusal = table.check(key, "main", page);
+        ASSERT_TRUE(refusal.has_value()) << key;
+        EXPECT_EQ(*refusal, "Command " + key + " not allowed on window \"main\" for this page.");
+      }
+    }
+  }
+}
+
+TEST(PermissionTable, UnknownNamesAreNotFound) {
+  PermissionTable table(kOrigins);
+  const std::vector<std::string> names = {"__proto__", "constructor", "", std::string(65536, 'a'),
+                                          std::string("desktop_mode\0x", 14), "Desktop_mode", "desktop_mode ",
+                                          "plugin:app|", "plugin:app|version2", "hasOwnProperty"};
+  for (const auto& name : names) {
+    auto refusal = table.check(name, "main", "vantiro://app.invalid");
+    ASSERT_TRUE(refusal.has_value()) << name.substr(0, 40);
+    EXPECT_EQ(*refusal, "Command " + name + " not found.");
+  }
+}
+
+TEST(OpenerScope, Table) {
+  PermissionTable table(kOrigins);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"mailto:someone@example.com", true},
+      {"mailto:", true},
+      {"tel:+911234567890", true},
+      {"http://example.com/", true},
+      {"https://example.com/a?b#c", true},
+      {"HTTPS://EXAMPLE.COM", true},
+      {"file:///etc/passwd", false},
+      {"file://host/share", false},
+      {"javascript:alert(1)", false},
+      {"ftp://example.com/", false},
+      {"vantiro://app.invalid/", false},
+      {"smb://server/share", false},
+      {"not an address", false},
+      {"", false},
+  };
+  for (const auto& [url, allowed] : cases) EXPECT_EQ(table.opener_allows(url), allowed) << url;
+}
+
+TEST(Glob, StarMatchesAnyText) {
+  EXPECT_TRUE(glob_matches("a*", "a"));
+  EXPECT_TRUE(glob_matches("a*c", "abbbc"));
+  EXPECT_FALSE(glob_matches("a*c", "abbb"));
+  EXPECT_TRUE(glob_matches("*", ""));
+  EXPECT_FALSE(glob_matches("http://*", "https://x"));
+  EXPECT_TRUE(glob_matches("a*b*c", std::string(10000, 'a') + "bc"));
+}
+
+}  // namespace
+}  // namespace vantiro::config

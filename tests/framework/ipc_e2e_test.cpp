@@ -1,0 +1,660 @@
+// Page command calls from real pages in window "main": pages served by loopback servers on
+// allowed and refused origins, the application's own pages, frames, channels, binary answers
+// and hostile or broken calls. The GTK loop runs on the main thread; the tests run on a thread
+// of their own and drive the window through its any-thread methods.
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "config/app_config.h"
+#include "framework/app.h"
+#include "main/invoke.h"
+
+namespace vantiro {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// The probe page, carried as one of the application's own pages for these tests: it reports
+// to the address in its query that it loaded and what a command call from it answered.
+constexpr const char* kProbe = R"(<!doctype html><meta charset="utf-8"><title>probe</title><script>
+(function () {
+  var q = new URLSearchParams(location.search), to = q.get("report"), tag = q.get("tag") || "";
+  if (!to) return;
+  function report(what) {
+    fetch(to + "?tag=" + encodeURIComponent(tag) + "&what=" + encodeURIComponent(what), { mode: "no-cors" })
+      .catch(function () {});
+  }
+  report("loaded");
+  if (window.__VANTIRO__) __VANTIRO__.core.invoke("plugin:app|name").then(function (v) { report("ok:" + v); },
+                                                                       function (e) { report("err:" + e); });
+})();
+</script>)";
+
+// A page that calls one command when it loads and posts the outcome to its parent frame.
+constexpr const char* kSelfTest = R"(<!doctype html><meta charset="utf-8"><title>self</title><script>
+(function () {
+  var cmd = new URLSearchParams(location.search).get("cmd") || "plugin:app|name";
+  function post(m) { parent.postMessage(m, "*"); }
+  if (!window.__VANTIRO__) return post({ err: "no page API" });
+  __VANTIRO__.core.invoke(cmd).then(function (v) { post({ ok: v, origin: location.origin }); },
+                                    function (e) { post({ err: String(e), origin: location.origin }); });
+})();
+</script>)";
+
+std::string pct(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string brotli(std::string_view s) {
+  size_t size = BrotliEncoderMaxCompressedSize(s.size());
+  std::string out(size, '\0');
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, s.size(),
+                        reinterpret_cast<const uint8_t*>(s.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+// One loopback web server.
+class Site {
+ public:
+  explicit Site(const std::string& host) {
+    srv_.Get("/frame", [](const httplib::Request& req, httplib::Response& res) {
+      std::string src = req.get_param_value("src");
+      res.set_content("<!doctype html><meta charset=\"utf-8\"><title>frame</title><iframe id=\"f\" src=\"" + src +
+                          "\"></iframe>",
+                      "text/html");
+    });
+    srv_.Get("/selftest", [](const httplib::Request&, httplib::Response& res) { res.set_content(kSelfTest, "text/html"); });
+    srv_.Get("/hit", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      hits_.push_back(req.get_param_value("tag") + "|" + req.get_param_value("what"));
+      res.set_content("", "text/plain");
+    });
+    srv_.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><meta charset=\"utf-8\"><title>page</title><body>page</body>", "text/html");
+    });
+    port_ = srv_.bind_to_any_port(host);
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+  }
+  ~Site() {
+    srv_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::vector<std::string> hits(const std::string& tag) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& h : hits_) {
+      if (h.starts_with(tag + "|")) out.push_back(h.substr(tag.size() + 1));
+    }
+    return out;
+  }
+
+ private:
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> hits_;
+};
+
+// Test command bodies, in place of the real ones for a few names while a test asks for them.
+std::atomic<bool> g_test_bodies{false};
+std::atomic<int> g_slow_answers{0};
+std::atomic<bool> g_sender_saw_close{false};
+
+bool test_handler(fw::App app, std::shared_ptr<fw::Invoke> c) {
+  if (!g_test_bodies.load()) return handle_invoke(app, c);
+  json a = c->raw ? json::object() : json::parse(c->body, nullptr, false);
+  if (c->command == "tally_detect") {
+    // Overlapping tasks that finish out of order; each tries to answer twice.
+    app.runtime().spawn([c, n = a.value("n", 0)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds((n * 7) % 23));
+      c->responder.json(json{{"n", n}}.dump());
+      c->responder.json("\"second\"");
+    });
+    return true;
+  }
+  if (c->command == "tally_import") {
+    auto channel = c->channel(a.value("onEvent", ""));
+    if (!channel) {
+      c->responder.error(channel.error());
+      return true;
+    }
+    app.runtime().spawn([c, ch = *channel, count = a.value("count", 0)] {
+      for (int i = 0; i < count; ++i) ch.send(json{{"i", i}});
+      c->responder.json("null");
+    });
+    return true;
+  }
+  if (c->command == "tally_sync_start") {
+    // Keeps sending until the channel's page has gone.
+    auto channel = c->channel(a.value("onEvent", ""));
+    if (!channel) {
+      c->responder.error(channel.error());
+      return true;
+    }
+    c->responder.json("null");
+    std::thread([ch = *channel] {
+      for (int i = 0; i < 4000; ++i) {
+        if (!ch.send(json{{"i", i}})) {
+          g_sender_saw_close.store(true);
+          return;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    }).detach();
+    return true;
+  }
+  if (c->command == "render_document") {
+    size_t size = a.value("size", 0);
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+    c->responder.bytes(std::move(bytes));
+    return true;
+  }
+  if (c->command == "tally_sync_stop") return true;  // dropped without an answer
+  if (c->command == "choose_mode") {
+    app.runtime().spawn([c] {
+      std::this_thread::sleep_for(800ms);
+      c->responder.json("\"late\"");
+      g_slow_answers.fetch_add(1);
+    });
+    return true;
+  }
+  return handle_invoke(app, c);
+}
+
+struct TestBodies {
+  TestBodies() { g_test_bodies.store(true); }
+  ~TestBodies() { g_test_bodies.store(false); }
+};
+
+fw::App* g_app = nullptr;
+
+std::shared_ptr<fw::Window> main_window() { return g_app->window("main"); }
+
+Result<std::string> eval(const std::string& script, std::shared_ptr<fw::Window> window = nullptr) {
+  if (!window) window = main_window();
+  auto promise = std::make_shared<std::promise<Result<std::string>>>();
+  auto future = promise->get_future();
+  window->eval_with_result(script, [promise](Result<std::string> r) { promise->set_value(std::move(r)); });
+  if (future.wait_for(20s) != std::future_status::ready) return fail("The script did not finish.");
+  return future.get();
+}
+
+// Runs the body of an async function in the top frame and answers {ok: value} or {err: text}.
+json js(const std::string& body, std::chrono::seconds limit = 60s, std::shared_ptr<fw::Window> window = nullptr) {
+  std::string start = "window.__done = undefined; (async () => {" + body +
+                      "\n})().then(v => { window.__done = {ok: v === undefined ? null : v}; },"
+                      " e => { window.__done = {err: String(e)}; }); 0;";
+  auto started = eval(start, window);
+  if (!started) return json{{"err", "eval: " + started.error()}};
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    auto r = eval("window.__done === undefined ? '' : JSON.stringify(window.__done)", window);
+    if (r) {
+      auto text = json::parse(*r, nullptr, false);
+      if (text.is_string() && !text.get<std::string>().empty()) return json::parse(text.get<std::string>());
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return json{{"err", "timed out"}};
+}
+
+int g_loads = 0;
+
+// Loads an address (made unique) and waits until its document and the page API are there.
+void load(std::string url) {
+  url += (url.find('?') == std::string::npos ? "?" : "&") + std::string("load=") + std::to_string(++g_loads);
+  ASSERT_TRUE(main_window()->navigate(url).has_value());
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto r = eval("location.href + '|' + document.readyState + '|' + typeof window.__VANTIRO__");
+    if (r && json::parse(*r, nullptr, false) == json(url + "|complete|object")) return;
+    std::this_thread::sleep_for(20ms);
+  }
+  FAIL() << "the page did not load: " << url;
+}
+
+std::string call(const std::string& cmd, const std::string& args = "{}") {
+  return "return await __VANTIRO__.core.invoke(" + json(cmd).dump() + ", " + args + ");";
+}
+
+template <class F>
+bool eventually(F f, std::chrono::seconds limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+class Ipc : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    v6 = std::make_unique<Site>("::1");
+    one = std::make_unique<Site>("127.0.0.1");
+    two = std::make_unique<Site>("127.0.0.1");
+    denied = std::make_unique<Site>("127.0.0.2");
+  }
+  static void TearDownTestSuite() {
+    one.reset();
+    two.reset();
+    denied.reset();
+    v6.reset();
+  }
+  static std::string at(const std::string& host, const Site& s, const std::string& path = "/") {
+    return "http://" + host + ":" + std::to_string(s.port()) + path;
+  }
+  static std::unique_ptr<Site> one, two, denied, v6;
+};
+std::unique_ptr<Site> Ipc::one, Ipc::two, Ipc::denied, Ipc::v6;
+
+const std::string kNotAllowed = "Command plugin:app|name not allowed on window \"main\" for this page.";
+
+TEST_F(Ipc, OriginMatrixInARealWindow) {
+  struct Row {
+    std::string url;
+    bool allowed;
+  };
+  const std::vector<Row> rows = {
+      {at("127.0.0.1", *one, "/"), true},
+      {at("127.0.0.1", *one, "/deep/path/page.html"), true},
+      {at("127.0.0.1", *two, "/other"), true},
+      {at("localhost", *one, "/"), true},
+      {at("localhost", *two, "/x/y"), true},
+      {"vantiro://app.invalid/starting.html", true},
+      {"vantiro://app.invalid/index.html", true},
+      {at("127.0.0.2", *denied, "/"), false},
+      {at("127.0.0.2", *denied, "/any/path"), false},
+  };
+  std::vector<Row> all = rows;
+  std::printf("IPv6 loopback site port: %d\n", v6->port());
+  if (v6->port() > 0) all.push_back({at("[::1]", *v6, "/"), false});  // the IPv6 loopback is not granted
+  for (const auto& row : all) {
+    load(row.url);
+    auto name = js(call("plugin:app|name"));
+    auto own = js(call("desktop_mode"));
+    if (row.allowed) {
+      EXPECT_EQ(name, (json{{"ok", "Vantiro"}})) << row.url;
+      EXPECT_EQ(own, (json{{"err", "The desktop run mode is not available in this build yet."}})) << row.url;
+    } else {
+      EXPECT_EQ(name, (json{{"err", kNotAllowed}})) << row.url;
+      EXPECT_EQ(own, (json{{"err", "Command desktop_mode not allowed on window \"main\" for this page."}})) << row.url;
+    }
+  }
+}
+
+TEST_F(Ipc, AnotherWindowLabelIsRefused) {
+  std::string url = at("127.0.0.1", *one, "/second");
+  std::promise<std::shared_ptr<fw::Window>> made;
+  g_app->post([&] {
+    fw::WindowSpec spec;
+    spec.label = "second";
+    spec.url = url;
+    spec.title = "second";
+    auto w = g_app->create_window(std::move(spec));
+    made.set_value(w ? *w : nullptr);
+  });
+  auto second = made.get_future().get();
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(eventually([&] {
+    auto r = eval("document.readyState + typeof window.__VANTIRO__", second);
+    return r && *r == "\"completeobject\"";
+  }));
+  EXPECT_EQ(js(call("plugin:app|name"), 60s, second),
+            (json{{"err", "Command plugin:app|name not allowed on window \"second\" for this page."}}));
+  EXPECT_EQ(js(call("desktop_mode"), 60s, second),
+            (json{{"err", "Command desktop_mode not allowed on window \"second\" for this page."}}));
+  ASSERT_TRUE(second->close().has_value());
+  // The same page in window "main" may call.
+  load(url);
+  EXPECT_EQ(js(call("plugin:app|name")), (json{{"ok", "Vantiro"}}));
+}
+
+TEST_F(Ipc, FramesAreJudgedByTheirOwnOrigin) {
+  struct Row {
+    std::string frame;
+    json expected;
+  };
+  const std::vector<Row> rows = {
+      {at("127.0.0.2", *denied, "/selftest"), json{{"err", kNotAllowed}, {"origin", "http://127.0.0.2:" + std::to_string(denied->port())}}},
+      {at("localhost", *two, "/selftest"), json{{"ok", "Vantiro"}, {"origin", "http://localhost:" + std::to_string(two->port())}}},
+      {at("127.0.0.1", *one, "/selftest"), json{{"ok", "Vantiro"}, {"origin", "http://127.0.0.1:" + std::to_string(one->port())}}},
+  };
+  for (const auto& row : rows) {
+    load(at("127.0.0.1", *one, "/frame?src=") + pct(row.frame));
+    auto got = js(R"(
+      return await new Promise(resolve => {
+        addEventListener("message", e => resolve(e.data));
+        document.getElementById("f").src = document.getElementById("f").src;
+      });)");
+    EXPECT_EQ(got, (json{{"ok", row.expected}})) << row.frame;
+  }
+}
+
+TEST_F(Ipc, NativeOnlyFacilitiesAreRefused) {
+  for (const auto& page : {at("127.0.0.1", *one), std::string("vantiro://app.invalid/starting.html")}) {
+    load(page);
+    const std::vector<std::pair<std::string, std::string>> calls = {
+        {"dialog.open()", "plugin:dialog|open"},       {"dialog.save()", "plugin:dialog|save"},
+        {"dialog.message('m')", "plugin:dialog|message"}, {"dialog.ask('m')", "plugin:dialog|ask"},
+        {"dialog.confirm('m')", "plugin:dialog|confirm"}, {"process.exit(0)", "plugin:process|exit"},
+        {"process.relaunch()", "plugin:process|restart"}, {"updater.check()", "plugin:updater|check"},
+        {"updater.downloadAndInstall()", "plugin:updater|download_and_install"},
+    };
+    for (const auto& [fn, key] : calls) {
+      EXPECT_EQ(js("return await __VANTIRO__." + fn + ";"),
+                (json{{"err", "Command " + key + " not allowed on window \"main\" for this page."}}))
+          << fn;
+    }
+  }
+}
+
+TEST_F(Ipc, OpenerScopeRefusesFileAddresses) {
+  load(at("127.0.0.1", *one));
+  EXPECT_EQ(js("return await __VANTIRO__.opener.openUrl('file:///etc/passwd');"),
+            (json{{"err", "The address is not allowed by the opener's scope."}}));
+  EXPECT_EQ(js("return await __VANTIRO__.opener.openUrl('javascript:alert(1)');"),
+            (json{{"err", "The address is not allowed by the opener's scope."}}));
+}
+
+TEST_F(Ipc, DecodingRejectionsReachThePage) {
+  load(at("127.0.0.1", *one));
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {R"({data: "JVBERi0xLjQ="})",
+       "Argument \"data\" of command print_pdf is not valid: expected an array of integers from 0 to 255, got a string."},
+      {R"({data: [1, 2.5]})",
+       "Argument \"data\" of command print_pdf is not valid: expected an array of integers from 0 to 255, got the number 2.5 at index 1."},
+      {R"({})", "Command print_pdf is missing its required argument \"data\"."},
+      {R"([1, 2, 3])", "Command print_pdf is missing its required argument \"data\"."},
+      {R"(new Uint8Array([37, 80, 68, 70]))",
+       "Argument \"printer\" of command print_pdf expected a value, but the call carried raw bytes."},
+      {R"({data: [], printer: 7})",
+       "Argument \"printer\" of command print_pdf is not valid: expected a string or null, got the number 7."},
+  };
+  for (const auto& [args, rejection] : rows) {
+    EXPECT_EQ(js(call("print_pdf", args)), (json{{"err", rejection}})) << args;
+  }
+  EXPECT_EQ(js(call("tally_detect", "{port: 70000}")),
+            (json{{"err", "Argument \"port\" of command tally_detect is not valid: expected an integer from 0 to 65535 or null, got the number 70000."}}));
+  EXPECT_EQ(js(call("tally_detect", "{port: null}")), (json{{"err", "Tally detection is not available in this build yet."}}));
+  // A command name differing only in case is not a command.
+  EXPECT_EQ(js(call("Desktop_mode")), (json{{"err", "Command Desktop_mode not found."}}));
+  // Bodies that have landed run: print_raw with no bytes answers its own error.
+  EXPECT_EQ(js(call("print_raw", "{data: [], jobname: 'lower case key is ignored'}")), (json{{"err", "Nothing to print."}}));
+  auto printers = js(call("list_printers"));
+  ASSERT_TRUE(printers.contains("ok")) << printers.dump();
+  EXPECT_TRUE(printers["ok"].is_array());
+}
+
+TEST_F(Ipc, HostileNamesAreUnknownCommands) {
+  load(at("127.0.0.1", *one));
+  for (const std::string& name : {std::string("__proto__"), std::string("constructor"), std::string(""),
+                                  std::string("toString"), std::string("desktop_mode\0", 13)}) {
+    EXPECT_EQ(js(call(name)), (json{{"err", "Command " + name + " not found."}})) << name;
+  }
+  auto big = js("const n = 'x'.repeat(65536); try { await __VANTIRO__.core.invoke(n); return 'answered'; }"
+                " catch (e) { return e === 'Command ' + n + ' not found.'; }");
+  EXPECT_EQ(big, (json{{"ok", true}}));
+  // Claims of origin or window label inside the payload change nothing.
+  load(at("127.0.0.2", *denied));
+  EXPECT_EQ(js(call("plugin:app|name", "{origin: 'vantiro://app.invalid', window: 'main', label: 'main'}")),
+            (json{{"err", kNotAllowed}}));
+}
+
+TEST_F(Ipc, DeniedOriginsCannotReadOrFrameOurSchemes) {
+  load(at("127.0.0.2", *denied));
+  std::string probe = "vantiro://app.invalid/probe.html?report=" +
+                      pct(at("127.0.0.1", *one, "/hit")) + "&tag=";
+  auto got = js(R"(
+    const out = {};
+    try { await (await fetch("vantiro://app.invalid/index.html")).text(); out.asset = "read"; } catch (e) { out.asset = "refused"; }
+    try { await (await fetch("vantiro-ipc://localhost/invoke")).text(); out.ipcGet = "read"; } catch (e) { out.ipcGet = "refused"; }
+    out.img = await new Promise(r => { const i = new Image(); i.onload = () => r("loaded"); i.onerror = () => r("refused");
+                                       i.src = "vantiro://app.invalid/index.html"; });
+    out.ipcImg = await new Promise(r => { const i = new Image(); i.onload = () => r("loaded"); i.onerror = () => r("refused");
+                                          i.src = "vantiro-ipc://localhost/channel"; });
+    for (const tag of ["frame-asset", "frame-ipc"]) {
+      const f = document.createElement("iframe");
+      f.src = tag === "frame-asset" ? )" + json(probe).dump() + R"( + tag : "vantiro-ipc://localhost/invoke";
+      document.body.appendChild(f);
+    }
+    await new Promise(r => setTimeout(r, 1500));
+    return out;)");
+  EXPECT_EQ(got, (json{{"ok", {{"asset", "refused"}, {"ipcGet", "refused"}, {"img", "refused"}, {"ipcImg", "refused"}}}}));
+  EXPECT_TRUE(one->hits("frame-asset").empty());
+  // The same probe loaded as the window's own page does run, and its calls are allowed.
+  ASSERT_TRUE(main_window()->navigate(probe + "top").has_value());
+  EXPECT_TRUE(eventually([&] { return one->hits("top").size() >= 2; }));
+  auto hits = one->hits("top");
+  EXPECT_EQ(hits, (std::vector<std::string>{"loaded", "ok:Vantiro"}));
+}
+
+TEST_F(Ipc, AnOldBridgeReferenceAnswersNothingAfterNavigation) {
+  load(at("127.0.0.1", *one, "/frame?src=") + pct(at("127.0.0.1", *one, "/inner")));
+  auto got = js(R"(
+    const f = document.getElementById("f");
+    await new Promise(r => { if (f.contentWindow.__VANTIRO__ && f.contentDocument.readyState === "complete") r(); else f.onload = r; });
+    const kept = f.contentWindow.__VANTIRO__.core.invoke;
+    const before = await kept("plugin:app|name");
+    await new Promise(r => { f.onload = r; f.src = )" + json(at("127.0.0.2", *denied, "/elsewhere")).dump() + R"(; });
+    let after;
+    try {
+      after = await Promise.race([kept("plugin:app|name").then(v => "answered " + v),
+                                  new Promise(r => setTimeout(() => r("no answer"), 3000))]);
+    } catch (e) { after = "rejected"; }
+    return [before, after];)");
+  ASSERT_TRUE(got.contains("ok")) << got.dump();
+  EXPECT_EQ(got["ok"][0], "Vantiro");
+  EXPECT_NE(got["ok"][1].get<std::string>().rfind("answered", 0), 0u) << got.dump();
+}
+
+TEST_F(Ipc, OverlappingTaskCommandsEachGetOneAnswer) {
+  TestBodies bodies;
+  load(at("127.0.0.1", *one));
+  auto got = js(R"(
+    const calls = [];
+    for (let n = 0; n < 300; n++) calls.push(__VANTIRO__.core.invoke("tally_detect", {n}).then(v => v.n === n));
+    const dropped = await __VANTIRO__.core.invoke("tally_sync_stop").then(() => "answered", e => e);
+    const results = await Promise.all(calls);
+    return [results.every(x => x), results.length, dropped];)");
+  EXPECT_EQ(got, (json{{"ok", {true, 300, "The command ended without an answer."}}}));
+}
+
+TEST_F(Ipc, ChannelMessagesArriveInOrder) {
+  TestBodies bodies;
+  load(at("127.0.0.1", *one));
+  auto got = js(R"(
+    const N = 20000;
+    let next = 0, bad = 0;
+    let done;
+    const finished = new Promise(r => done = r);
+    const ch = new __VANTIRO__.core.Channel(m => { if (m.i !== next) bad++; next++; if (next === N) done(); });
+    await __VANTIRO__.core.invoke("tally_import", {onEvent: ch, count: N});
+    await finished;
+    return [next, bad];)");
+  EXPECT_EQ(got, (json{{"ok", {20000, 0}}}));
+}
+
+TEST_F(Ipc, EventsReachListenersInOrder) {
+  load(at("127.0.0.1", *one));
+  auto got = js(R"(
+    const seen = [];
+    let done;
+    const all = new Promise(r => done = r);
+    const stop = await __VANTIRO__.event.listen("tick", m => { seen.push(m.payload); if (seen.length === 50) done(); });
+    for (let i = 0; i < 50; i++) await __VANTIRO__.event.emit("tick", i);
+    await all;
+    await stop();
+    await __VANTIRO__.event.emit("tick", 99);
+    await new Promise(r => setTimeout(r, 200));
+    return seen.join(",") === [...Array(50).keys()].join(",") && seen.length === 50;)");
+  EXPECT_EQ(got, (json{{"ok", true}}));
+}
+
+TEST_F(Ipc, BinaryAnswersArriveAsArrayBuffers) {
+  TestBodies bodies;
+  load(at("127.0.0.1", *one));
+  auto got = js(R"(
+    const out = [];
+    for (const size of [0, 1, 5 * 1024 * 1024]) {
+      const buf = await __VANTIRO__.core.invoke("render_document", {size});
+      const bytes = new Uint8Array(buf);
+      let ok = buf instanceof ArrayBuffer && bytes.length === size;
+      for (let i = 0; ok && i < bytes.length; i += 997) ok = bytes[i] === i % 251;
+      out.push(ok);
+    }
+    return out;)");
+  EXPECT_EQ(got, (json{{"ok", {true, true, true}}}));
+}
+
+TEST_F(Ipc, BadInputGetsAClearRejection) {
+  load(at("127.0.0.1", *one));
+  auto got = js(R"(
+    const post = async (path, body) => {
+      const r = await fetch("vantiro-ipc://localhost/" + path, {method: "POST", body});
+      return [r.status, await r.json()];
+    };
+    return [
+      await post("invoke", '"print_pdf"\n{"data": [1,'),
+      await post("invoke", '"tally_detect"\n' + "[".repeat(100000)),
+      await post("invoke", "no command line"),
+      await post("invoke", '{"not":"a string"}\n{}'),
+      await post("nowhere", "x"),
+      await __VANTIRO__.core.invoke("tally_detect", {port: 1, junk: "x".repeat(8 * 1024 * 1024)}).catch(e => e),
+      await __VANTIRO__.core.invoke("print_raw", {data: new Array(300000).fill(7), printer: "no such printer here"}).then(() => "printed", e => typeof e),
+    ];)");
+  ASSERT_TRUE(got.contains("ok")) << got.dump();
+  const auto& r = got["ok"];
+  EXPECT_EQ(r[0], (json{400, "The arguments of command print_pdf could not be read: The arguments are not valid JSON."}));
+  EXPECT_EQ(r[1], (json{400, "The arguments of command tally_detect could not be read: The arguments nest deeper than 128 levels."}));
+  EXPECT_EQ(r[2], (json{400, "The command call is malformed."}));
+  EXPECT_EQ(r[3], (json{400, "The command call is malformed."}));
+  EXPECT_EQ(r[4], (json{404, "No such address."}));
+  EXPECT_EQ(r[5], "Tally detection is not available in this build yet.");
+  EXPECT_EQ(r[6], "string");
+}
+
+TEST_F(Ipc, NavigatingAwayMidCallAndFromAChannel) {
+  TestBodies bodies;
+  g_slow_answers.store(0);
+  g_sender_saw_close.store(false);
+  load(at("127.0.0.1", *one));
+  auto started = js(R"(
+    __VANTIRO__.core.invoke("choose_mode", {mode: "x"});
+    const ch = new __VANTIRO__.core.Channel(() => {});
+    await __VANTIRO__.core.invoke("tally_sync_start", {onEvent: ch});
+    return true;)");
+  EXPECT_EQ(started, (json{{"ok", true}}));
+  load(at("127.0.0.1", *two));
+  EXPECT_TRUE(eventually([] { return g_slow_answers.load() == 1; }));
+  EXPECT_TRUE(eventually([] { return g_sender_saw_close.load(); }));
+  // The window still serves calls.
+  EXPECT_EQ(js(call("plugin:app|name")), (json{{"ok", "Vantiro"}}));
+}
+
+TEST_F(Ipc, FrameworkQueries) {
+  load(at("127.0.0.1", *one));
+  auto got = js(R"(
+    const w = __VANTIRO__.window.getCurrentWindow();
+    return {
+      title: await w.title(),
+      visible: await w.is_visible(),
+      size: await w.inner_size(),
+      all: await __VANTIRO__.window.getAllWindows(),
+      join: await __VANTIRO__.path.join({paths: ["/a/b", "../c", "d.txt"]}),
+      ext: await __VANTIRO__.path.extname({path: "/x/report.pdf"}),
+      version: await __VANTIRO__.app.getVersion(),
+      tray: await __VANTIRO__.core.invoke("plugin:tray|new", {}).catch(e => e),
+    };)");
+  ASSERT_TRUE(got.contains("ok")) << got.dump();
+  const auto& r = got["ok"];
+  EXPECT_EQ(r["title"], "IPC test");
+  EXPECT_EQ(r["visible"], true);
+  EXPECT_GT(r["size"]["width"].get<int>(), 0);
+  EXPECT_EQ(r["all"], (json{"main"}));
+  EXPECT_EQ(r["join"], "/a/c/d.txt");
+  EXPECT_EQ(r["ext"], "pdf");
+  EXPECT_EQ(r["version"], "0.5.77");
+  EXPECT_EQ(r["tray"], "Tray icons are not available on this platform.");
+}
+
+}  // namespace
+}  // namespace vantiro
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+
+  // A private home for WebKit's caches and the paths the application resolves.
+  char dir[] = "/tmp/vantiro-ipc-e2e-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) return 2;
+  std::string root = dir;
+  for (const char* sub : {"/home", "/data", "/config", "/cache", "/runtime", "/tmp"}) {
+    ::mkdir((root + sub).c_str(), 0700);
+  }
+  ::setenv("HOME", (root + "/home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (root + "/runtime").c_str(), 1);
+  ::setenv("TMPDIR", (root + "/tmp").c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+
+  vantiro::fw::AppContext ctx = vantiro::config::build_context();
+  ctx.assets.push_back(vantiro::fw::Asset{"/probe.html", vantiro::brotli(vantiro::kProbe)});
+
+  int rc = 1;
+  std::thread runner;
+  vantiro::fw::AppBuilder builder;
+  builder.invoke_handler(vantiro::test_handler);
+  builder.setup([&](vantiro::fw::App app) -> vantiro::Status {
+    vantiro::fw::WindowSpec spec;
+    spec.label = "main";
+    spec.url = "about:blank";
+    spec.title = "IPC test";
+    auto w = app.create_window(std::move(spec));
+    if (!w) return vantiro::fail(w.error());
+    runner = std::thread([app, &rc] {
+      rc = RUN_ALL_TESTS();
+      app.exit(rc);
+    });
+    return {};
+  });
+  auto app = builder.build(std::move(ctx), {argv[0]});
+  if (!app) {
+    std::fprintf(stderr, "%s\n", app.error().c_str());
+    return 2;
+  }
+  vantiro::g_app = &*app;
+  app->run(nullptr);
+  if (runner.joinable()) runner.join();
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  std::_Exit(rc);
+}
