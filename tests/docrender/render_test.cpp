@@ -229,6 +229,15 @@ TEST_F(RenderDocument, ALoadThatNeverFinishesTakesTooLongAndItsViewIsClosed) {
   EXPECT_TRUE(next) << next.error();
 }
 
+TEST_F(RenderDocument, TheWholeTextIsLoadedNulCharactersIncluded) {
+  const std::string html = std::string("<p>Before the NUL</p>") + '\0' + "<p>After the NUL</p>";
+  auto answer = render(html);
+  ASSERT_TRUE(answer) << answer.error();
+  const std::string text = pdf_text(save_pdf(*answer, "nul"));
+  EXPECT_NE(text.find("Before the NUL"), std::string::npos);
+  EXPECT_NE(text.find("After the NUL"), std::string::npos);
+}
+
 TEST_F(RenderDocument, ALoadFailureAnswersTheViewsDescription) {
   // A document that stops its own load: WebKit reports the main frame's load as failed.
   auto answer = render("<p>Stopped</p><script>window.stop()</script>");
@@ -259,6 +268,9 @@ TEST(RenderView, ClosingAnUnknownKeyDoesNothingAndRendersCloseIndependently) {
     fw::close_render_job(test_app(), 42);
   });
   EXPECT_EQ(live_renders(), 2u);
+  // Off-screen windows make no window on the display at all.
+  const std::string tree = run_command("xwininfo -root -tree 2>&1").out;
+  EXPECT_EQ(tree.find("794x1123"), std::string::npos) << tree;
   on_ui([&] { fw::close_render_job(test_app(), 1000002); });
   EXPECT_EQ(live_renders(), 1u);
   // The closed render's reply end went with it; the first one is still loading.

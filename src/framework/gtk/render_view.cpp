@@ -270,7 +270,9 @@ void start_render_job(App app, RenderJob job) {
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_ended), render.get());
   g_signal_connect(view, "create", G_CALLBACK(on_create), render.get());
   live_list().push_back(render);
-  webkit_web_view_load_html(view, job.html.c_str(), nullptr);
+  // The whole text, NUL characters included, as UTF-8 HTML with no base address.
+  gtk::GBytesPtr html(g_bytes_new(job.html.data(), job.html.size()));
+  webkit_web_view_load_bytes(view, html.get(), "text/html", "UTF-8", nullptr);
 }
 
 void close_render_job(App, uint64_t key) {
