@@ -100,6 +100,20 @@ TEST_F(RenderDocument, InvoiceBecomesAnA4PdfWithItsText) {
   EXPECT_TRUE(eventually([] { return live_renders() == 0; }));
 }
 
+TEST_F(RenderDocument, ContentIsScaledToThePageWidth) {
+  // A block as wide as the view ends at the page's right margin, neither cut nor shrunk to
+  // a part of the page.
+  auto answer = render("<style>body{margin:0}</style><div style='width:794px;text-align:right'>RIGHTEDGE</div>");
+  ASSERT_TRUE(answer) << answer.error();
+  const fs::path pdf = save_pdf(*answer, "width");
+  const std::string boxes = run_command("pdftotext -bbox '" + pdf.string() + "' - | grep RIGHTEDGE").out;
+  const auto at = boxes.find("xMax=\"");
+  ASSERT_NE(at, std::string::npos) << boxes;
+  const double right = std::stod(boxes.substr(at + 6));
+  EXPECT_GT(right, 560.0) << boxes;
+  EXPECT_LE(right, fw::kRenderPageWidthPt) << boxes;
+}
+
 TEST_F(RenderDocument, LongInvoiceFlowsOverPagesAndLosesNoRow) {
   auto answer = render(invoice_html(600));
   ASSERT_TRUE(answer) << answer.error();

@@ -33,8 +33,7 @@ constexpr const char* kNotDrawn = "The document could not be drawn.";
 
 // The page-setup margin on every side. With no margin at all, WebKitGTK cuts table rows at
 // the page breaks so that a row's last line can be lost from both pages (measured with a
-// 600-row invoice: 14 rows lost at 0 mm, 3 at 3 mm, none at 5 mm). The print scale below
-// keeps the layout at the view's width whatever the margin.
+// 600-row invoice: 14 rows lost at 0 mm, 3 at 3 mm, none at 5 mm).
 constexpr double kPageMarginMm = 5.0;
 
 // Renders share the web process of one hidden host view: a new view of its own would start a
@@ -148,9 +147,8 @@ GObjectPtr<GtkPrintSettings> render_print_settings(const std::string& output_pat
   error.reset(raw);
   gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_URI, uri ? uri.get() : "");
   gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
-  // Scale the page laid out at the page's full width into the printable width.
-  const double margin_pt = kPageMarginMm * 72.0 / 25.4;
-  gtk_print_settings_set_scale(settings.get(), 100.0 * (kRenderPageWidthPt - 2 * margin_pt) / kRenderPageWidthPt);
+  // No scale of our own: WebKit shrinks the page, laid out at the view's width, to fit the
+  // printable width.
   return settings;
 }
 
