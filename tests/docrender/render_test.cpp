@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -238,9 +239,12 @@ TEST_F(RenderDocument, ALoadThatNeverFinishesTakesTooLongAndItsViewIsClosed) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "The document took too long to draw.");
   EXPECT_TRUE(eventually([] { return live_renders() == 0; }));
-  // The process goes on rendering.
+  // The process goes on rendering, on a fresh host: the one whose render hung is retired.
+  uint64_t hosts = 0;
+  on_ui([&] { hosts = fw::render_view_stats().hosts_made; });
   auto next = render(invoice_html(1));
   EXPECT_TRUE(next) << next.error();
+  on_ui([&] { EXPECT_EQ(fw::render_view_stats().hosts_made, hosts + 1); });
 }
 
 TEST_F(RenderDocument, TheWholeTextIsLoadedNulCharactersIncluded) {
@@ -250,6 +254,17 @@ TEST_F(RenderDocument, TheWholeTextIsLoadedNulCharactersIncluded) {
   const std::string text = pdf_text(save_pdf(*answer, "nul"));
   EXPECT_NE(text.find("Before the NUL"), std::string::npos);
   EXPECT_NE(text.find("After the NUL"), std::string::npos);
+}
+
+TEST_F(RenderDocument, LocalFilesStayOutOfTheDocument) {
+  const fs::path secret = private_root() / "out/secret.html";
+  std::ofstream(secret) << "<p>SECRET-LOCAL-TEXT</p>";
+  const std::string url = "file://" + secret.string();
+  auto answer = render("<p>Visible</p><iframe src='" + url + "'></iframe><script>location.href='" + url + "'</script>");
+  ASSERT_TRUE(answer) << answer.error();
+  const std::string text = pdf_text(save_pdf(*answer, "local"));
+  EXPECT_NE(text.find("Visible"), std::string::npos);
+  EXPECT_EQ(text.find("SECRET-LOCAL-TEXT"), std::string::npos);
 }
 
 TEST_F(RenderDocument, ALoadFailureAnswersTheViewsDescription) {
