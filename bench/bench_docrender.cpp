@@ -48,7 +48,7 @@ std::string invoice_html(int rows) {
 
 // Rows that fill one page and twenty pages of A4 with the layout above.
 constexpr int kOnePageRows = 10;
-constexpr int kTwentyPageRows = 480;
+constexpr int kTwentyPageRows = 455;
 
 std::vector<uint8_t> render_bytes(const std::string& html) {
   auto answer = vantiro::docrender::render_document_wait(*app, RenderArgs{html, "bytes", std::nullopt, std::nullopt});
