@@ -1,0 +1,179 @@
+// Renders inside the running application: a one-page and a 20-page invoice, one at a time
+// and eight at once, with the PDF's size; and the memory of the process and its web
+// processes after 10 and after 100 renders. Needs the X display.
+//
+//   DISPLAY=:NN build/bench/bench_docrender --benchmark_repetitions=15 \
+//       --benchmark_report_aggregates_only=true
+
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "config/app_config.h"
+#include "docrender/render_document.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vantiro::docrender::RenderArgs;
+
+std::optional<vantiro::fw::App> app;
+
+std::string invoice_html(int rows) {
+  std::string body;
+  char row[512];
+  for (int i = 1; i <= rows; ++i) {
+    std::snprintf(row, sizeof row,
+                  "<tr><td>%d</td><td><div>Product line %03d</div><div class=n>Batch B-%03d</div></td>"
+                  "<td>2</td><td>%d.50</td></tr>",
+                  i, i, i, i * 3);
+    body += row;
+  }
+  return "<!doctype html><html><head><meta charset=utf-8><style>"
+         "body{font:13px/1.3 sans-serif;margin:32px} table{width:100%;border-collapse:collapse}"
+         "td{border-bottom:1px solid #ddd;padding:6px} .n{color:#666;font-size:.85em}"
+         "</style></head><body><h1>Invoice 12/2024</h1><p>Billed to: Asha Traders, Pune</p>"
+         "<table>" + body + "</table><p>Total due: ₹ 1,234.50</p></body></html>";
+}
+
+// Rows that fill one page and twenty pages of A4 with the layout above.
+constexpr int kOnePageRows = 10;
+constexpr int kTwentyPageRows = 455;
+
+std::vector<uint8_t> render_bytes(const std::string& html) {
+  auto answer = vantiro::docrender::render_document_wait(*app, RenderArgs{html, "bytes", std::nullopt, std::nullopt});
+  if (!answer) {
+    std::cerr << "render failed: " << answer.error() << "\n";
+    std::exit(1);
+  }
+  return std::move(*answer);
+}
+
+size_t render_once(const std::string& html) { return render_bytes(html).size(); }
+
+// The page count of a PDF, through pdfinfo.
+int pages_of(const std::vector<uint8_t>& pdf) {
+  const std::string path = std::string(std::getenv("TMPDIR")) + "/pages.pdf";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(pdf.data()), static_cast<std::streamsize>(pdf.size()));
+  FILE* pipe = ::popen(("pdfinfo '" + path + "' 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char line[512];
+  int pages = -1;
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    if (std::strncmp(line, "Pages:", 6) == 0) pages = std::atoi(line + 6);
+  }
+  ::pclose(pipe);
+  return pages;
+}
+
+void BM_RenderOneAtATime(benchmark::State& state) {
+  const std::string html = invoice_html(static_cast<int>(state.range(0)));
+  std::vector<uint8_t> pdf;
+  for (auto _ : state) pdf = render_bytes(html);
+  state.counters["pdf_bytes"] = static_cast<double>(pdf.size());
+  state.counters["pages"] = pages_of(pdf);
+}
+BENCHMARK(BM_RenderOneAtATime)->Arg(kOnePageRows)->Arg(kTwentyPageRows)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RenderEightAtOnce(benchmark::State& state) {
+  const std::string html = invoice_html(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    std::vector<std::thread> renders;
+    for (int i = 0; i < 8; ++i) renders.emplace_back([&] { render_once(html); });
+    for (auto& t : renders) t.join();
+  }
+  state.counters["per_render_ms"] = benchmark::Counter(8, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RenderEightAtOnce)->Arg(kOnePageRows)->Arg(kTwentyPageRows)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Resident memory in kB of one process.
+long rss_kb(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// This process and its WebKit helper processes (the web and network processes).
+std::pair<long, int> family_rss_kb() {
+  long total = rss_kb(::getpid());
+  int web = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state_char = 0;
+    int ppid = 0;
+    rest >> state_char >> ppid;
+    if (ppid != ::getpid()) continue;
+    const std::string comm = text.substr(text.find('(') + 1, close - text.find('(') - 1);
+    if (comm.find("WebKit") == std::string::npos) continue;
+    total += rss_kb(std::stoi(name));
+    if (comm.find("WebProcess") != std::string::npos || comm.find("WebKitWebProces") != std::string::npos) ++web;
+  }
+  return {total, web};
+}
+
+void BM_MemoryAfterRenders(benchmark::State& state) {
+  const std::string html = invoice_html(kOnePageRows);
+  for (auto _ : state) {
+    for (int i = 0; i < 10; ++i) render_once(html);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto [after10, web10] = family_rss_kb();
+    for (int i = 0; i < 90; ++i) render_once(html);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto [after100, web100] = family_rss_kb();
+    state.counters["rss_after_10_MB"] = static_cast<double>(after10) / 1024.0;
+    state.counters["rss_after_100_MB"] = static_cast<double>(after100) / 1024.0;
+    state.counters["ratio_100_to_10"] = static_cast<double>(after100) / static_cast<double>(after10);
+    state.counters["web_processes_after_100"] = web100;
+    (void)web10;
+  }
+}
+BENCHMARK(BM_MemoryAfterRenders)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  // A private temporary folder, so the documents land nowhere shared.
+  char dir[] = "/tmp/vantiro-bench-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) return 1;
+  ::setenv("TMPDIR", dir, 1);
+  auto built = vantiro::fw::AppBuilder().build(vantiro::config::build_context(), std::vector<std::string>(argv, argv + argc));
+  if (!built) {
+    std::cerr << built.error() << "\n";
+    return 1;
+  }
+  app = *built;
+  std::thread runner;
+  app->run([&](vantiro::fw::App a, vantiro::fw::RunEvent event) {
+    if (event != vantiro::fw::RunEvent::Ready) return;
+    runner = std::thread([a] {
+      render_once("<p>warm-up</p>");
+      benchmark::RunSpecifiedBenchmarks();
+      benchmark::Shutdown();
+      a.exit(0);
+    });
+  });
+  runner.join();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  return 0;
+}

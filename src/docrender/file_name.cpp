@@ -1,0 +1,98 @@
+#include "docrender/file_name.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace vantiro::docrender {
+
+namespace {
+
+constexpr std::string_view kDefaultName = "Vantiro document";
+
+// Alphabetic (letters, and the vowel signs of scripts such as Devanagari) or Numeric
+// (decimal digits, letter numbers and other numbers such as "²").
+bool is_alphanumeric(UChar32 c) {
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  const int8_t type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+bool is_kept_ascii(UChar32 c) {
+  return c == ' ' || c == '-' || c == '_' || c == '.' || c == '(' || c == ')';
+}
+
+void append_utf8(std::string& out, UChar32 c) {
+  char buf[U8_MAX_LENGTH];
+  int32_t n = 0;
+  UBool error = false;
+  U8_APPEND(reinterpret_cast<uint8_t*>(buf), n, U8_MAX_LENGTH, c, error);
+  if (!error) out.append(buf, static_cast<size_t>(n));
+}
+
+// Removes Unicode white space from both ends.
+std::string trim(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t begin = 0;
+  while (begin < length) {
+    int32_t next = begin;
+    UChar32 c = 0;
+    U8_NEXT(s, next, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  int32_t end = length;
+  while (end > begin) {
+    int32_t prev = end;
+    UChar32 c = 0;
+    U8_PREV(s, begin, prev, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = prev;
+  }
+  return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
+}
+
+}  // namespace
+
+std::string sanitize_file_name(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    if (c >= 0 && (is_kept_ascii(c) || is_alphanumeric(c))) {
+      append_utf8(out, c);
+    } else {
+      out.push_back('-');
+    }
+  }
+  return out;
+}
+
+std::string pdf_file_name(const std::optional<std::string>& name) {
+  std::string text = trim(sanitize_file_name(name ? std::string_view(*name) : kDefaultName));
+  constexpr std::string_view suffix = ".pdf";
+  while (text.ends_with(suffix)) text.resize(text.size() - suffix.size());
+  text = trim(text);
+  if (text.empty()) text = kDefaultName;
+  return text + ".pdf";
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto length = static_cast<int32_t>(bytes.size());
+  int32_t i = 0;
+  while (i < length) {
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    append_utf8(out, c < 0 ? 0xFFFD : c);
+  }
+  return out;
+}
+
+}  // namespace vantiro::docrender

@@ -1,0 +1,156 @@
+#include "docrender/render_document.h"
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <system_error>
+
+#include "docrender/file_name.h"
+#include "framework/opener.h"
+#include "printing/print_job.h"
+
+namespace vantiro::docrender {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kTooLarge = "That document is too large to print here.";
+constexpr const char* kTooLong = "The document took too long to draw.";
+constexpr const char* kNotPdf = "The document did not come out as a PDF.";
+
+// Process-wide; keys start again at 1 at every launch.
+std::atomic<uint64_t> render_key_counter{1};
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+Result<std::vector<uint8_t>> read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec(errno, std::generic_category());
+    return fail(ec.message());
+  }
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(std::error_code(EIO, std::generic_category()).message());
+  return bytes;
+}
+
+bool looks_like_pdf(const std::vector<uint8_t>& bytes) {
+  static constexpr std::string_view magic = "%PDF-";
+  return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
+}
+
+// What a render carries from its start to its delivery.
+struct Pending {
+  explicit Pending(fw::App a) : app(std::move(a)) {}
+  fw::App app;
+  RenderArgs args;
+  uint64_t key = 0;
+  fs::path output;  // the file the view writes
+  fs::path kept;    // "open": the file that is kept and opened
+};
+
+// After the wait: the clean-up, the file check and the action.
+RenderAnswer deliver(Pending& p, Status drawn) {
+  fw::App app = p.app;
+  const uint64_t key = p.key;
+  app.post([app, key] { fw::close_render_job(app, key); });
+
+  if (!drawn) return fail(drawn.error());
+  auto bytes = read_whole_file(p.output);
+  if (!bytes) return fail(bytes.error());
+  if (!looks_like_pdf(*bytes)) {
+    remove_quietly(p.output);
+    return fail(kNotPdf);
+  }
+  if (p.args.action == "print") {
+    remove_quietly(p.output);
+    if (auto printed = printing::print_pdf(*bytes, p.args.printer, p.args.name); !printed) {
+      return fail(printed.error());
+    }
+    return std::vector<uint8_t>{};
+  }
+  if (p.args.action == "open") {
+    // The view drew into a file of this render's own; moving it over the kept name in one
+    // step means two renders of the same name never write into one file.
+    std::error_code ec;
+    fs::rename(p.output, p.kept, ec);
+    if (ec) {
+      remove_quietly(p.output);
+      return fail(ec.message());
+    }
+    if (auto opened = fw::open_path_as(lossy_utf8(p.kept.string()), "application/pdf"); !opened) {
+      return fail(opened.error());
+    }
+    return std::vector<uint8_t>{};
+  }
+  remove_quietly(p.output);
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+std::string documents_dir(fw::App app) { return (fs::path(app.paths().temp_dir()) / "Vantiro").string(); }
+
+uint64_t peek_render_key() { return render_key_counter.load(std::memory_order_relaxed); }
+
+Status wait_for_render(fw::RenderReplyReceiver receiver, std::chrono::steady_clock::duration limit) {
+  std::optional<Status> value = receiver.wait_for(limit);
+  if (!value) return fail(kTooLong);
+  return std::move(*value);
+}
+
+void render_document(fw::App app, RenderArgs args, RenderReplyFn reply) {
+  // 1. The size limit, before any other work.
+  if (args.html.size() > kMaxHtmlBytes) {
+    reply(fail(kTooLarge));
+    return;
+  }
+  // 2. The documents folder, with its missing parents (0777 less the umask).
+  const fs::path dir = documents_dir(app);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    reply(fail(ec.message()));
+    return;
+  }
+  // 3. The render key.
+  const uint64_t key = render_key_counter.fetch_add(1, std::memory_order_relaxed);
+  // 4. The output file: hidden and named after the key, except for a document that is kept.
+  auto pending = std::make_shared<Pending>(app);
+  pending->key = key;
+  pending->output = dir / (".render-" + std::to_string(key) + ".pdf");
+  if (args.action == "open") pending->kept = dir / pdf_file_name(args.name);
+  // 5. An older file of that name goes, so the new document replaces it.
+  remove_quietly(pending->kept.empty() ? pending->output : pending->kept);
+  if (!pending->kept.empty()) remove_quietly(pending->output);
+  // 6-7. The job, queued to the UI thread.
+  auto [sender, receiver] = fw::make_render_reply();
+  fw::RenderJob job{std::move(sender), std::move(args.html), lossy_utf8(pending->output.string()), key};
+  args.html.clear();
+  pending->args = std::move(args);
+  auto shared_job = std::make_shared<fw::RenderJob>(std::move(job));
+  app.post([app, shared_job] { fw::start_render_job(app, std::move(*shared_job)); });
+  // 8. The wait on the blocking pool; the delivery back on a worker.
+  auto shared_receiver = std::make_shared<fw::RenderReplyReceiver>(std::move(receiver));
+  (void)app.runtime().spawn_blocking([app, pending, shared_receiver, reply = std::move(reply)]() mutable {
+    Status drawn = wait_for_render(std::move(*shared_receiver));
+    app.runtime().spawn([pending, drawn = std::move(drawn), reply = std::move(reply)]() mutable {
+      reply(deliver(*pending, std::move(drawn)));
+    });
+  });
+}
+
+RenderAnswer render_document_wait(fw::App app, RenderArgs args) {
+  auto promise = std::make_shared<std::promise<RenderAnswer>>();
+  auto future = promise->get_future();
+  render_document(std::move(app), std::move(args), [promise](RenderAnswer answer) { promise->set_value(std::move(answer)); });
+  return future.get();
+}
+
+}  // namespace vantiro::docrender

@@ -1,0 +1,316 @@
+// The render view on WebKitGTK: per render a GtkOffscreenWindow (never mapped on any screen)
+// holding a new web view; the HTML is loaded without a base address and, once loaded,
+// printed by a WebKitPrintOperation into the output file as an A4 PDF.
+//
+// `VantiroDocRender` is the per-render delegate: it owns the render's `DocRenderState` and
+// receives the view's and the print operation's signals. GObject signals take a plain
+// function and a data pointer, so no class has to be defined at run time: the static
+// handlers below, connected with the delegate as their data, stand in for the registered
+// class, and the delegate's lifetime is the list's shared_ptr.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "base/fatal.h"
+#include "framework/gtk/app_core.h"
+#include "framework/gtk/gobject_ptr.h"
+#include "framework/render_view.h"
+
+namespace vantiro::fw {
+
+namespace {
+
+using gtk::GCharsPtr;
+using gtk::GErrorPtr;
+using gtk::GObjectPtr;
+
+constexpr const char* kNotOnMainThread = "Not on the main thread.";
+constexpr const char* kNotDrawn = "The document could not be drawn.";
+
+// The page-setup margin on every side. With no margin at all, WebKitGTK cuts table rows at
+// the page breaks so that a row's last line can be lost from both pages (measured with a
+// 600-row invoice: 14 rows lost at 0 mm, 3 at 3 mm, none at 5 mm).
+constexpr double kPageMarginMm = 5.0;
+
+// Renders share the web process of one hidden host view: a new view of its own would start a
+// fresh web process for every render (about 250 ms before anything is drawn). A web process
+// keeps what its pages leave behind (memory cache, script heap, font and image caches), so
+// the host is replaced after this many renders, or at once when a render in its process hung
+// or the process ended; the old process ends when its last view has gone.
+constexpr unsigned kRendersPerHost = 40;
+
+// A GtkWidget toplevel that we hold a reference on; closing destroys it, then releases it.
+struct WindowRef {
+  GtkWidget* widget = nullptr;
+  void close() {
+    if (widget == nullptr) return;
+    gtk_widget_destroy(widget);
+    g_object_unref(widget);
+    widget = nullptr;
+  }
+};
+
+struct RenderHost {
+  WindowRef window;
+  GObjectPtr<WebKitWebView> view;
+  unsigned renders = 0;
+  bool retired = false;
+  uint64_t generation = 0;
+
+  ~RenderHost() {
+    view.reset();
+    window.close();
+  }
+};
+
+struct DocRenderState {
+  std::string output_path;
+  uint64_t key = 0;
+  std::optional<RenderReplySender> reply;
+  std::optional<WindowRef> window;
+  std::optional<GObjectPtr<WebKitWebView>> web_view;
+  std::optional<GObjectPtr<WebKitPrintOperation>> print_operation;
+  uint64_t host_generation = 0;
+};
+
+class VantiroDocRender {
+ public:
+  explicit VantiroDocRender(DocRenderState state) : state(std::move(state)) {}
+  ~VantiroDocRender() {
+    // A render that was never closed (the process is ending) still lets go of its widgets.
+    if (state.print_operation) state.print_operation->reset();
+    if (state.web_view) state.web_view->reset();
+    if (state.window) state.window->close();
+  }
+  VantiroDocRender(const VantiroDocRender&) = delete;
+  VantiroDocRender& operator=(const VantiroDocRender&) = delete;
+
+  DocRenderState state;
+};
+
+// The UI thread's list of live render delegates, in the order of creation, and its host.
+// Both are left alone at process exit: WebKit's objects must not be torn down after its
+// own shutdown has begun.
+std::vector<std::shared_ptr<VantiroDocRender>>& live_list() {
+  thread_local auto* list = new std::vector<std::shared_ptr<VantiroDocRender>>;
+  return *list;
+}
+thread_local RenderHost* host = nullptr;
+thread_local uint64_t hosts_made = 0;
+
+void send_render_result(VantiroDocRender& render, Status result) {
+  std::optional<RenderReplySender> reply = std::exchange(render.state.reply, std::nullopt);
+  if (!reply) return;  // the one reply has been sent
+  (void)std::move(*reply).send(std::move(result));
+}
+
+void retire_host(uint64_t generation) {
+  if (host != nullptr && host->generation == generation) host->retired = true;
+}
+
+void on_host_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  retire_host(reinterpret_cast<uintptr_t>(data));
+}
+
+RenderHost& current_host(App app) {
+  if (host != nullptr && !host->retired && host->renders < kRendersPerHost) return *host;
+  delete std::exchange(host, nullptr);
+  auto made = std::make_unique<RenderHost>();
+  made->generation = ++hosts_made;
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.core().web_context.get(), nullptr));
+  made->view = GObjectPtr<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  GtkWidget* window = gtk_offscreen_window_new();
+  made->window.widget = GTK_WIDGET(g_object_ref(window));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_host_process_ended),
+                   reinterpret_cast<gpointer>(static_cast<uintptr_t>(made->generation)));
+  // Loading something starts the web process that the renders then share.
+  webkit_web_view_load_uri(view, "about:blank");
+  host = made.release();
+  return *host;
+}
+
+GObjectPtr<GtkPrintSettings> render_print_settings(const std::string& output_path) {
+  GObjectPtr<GtkPrintSettings> settings(gtk_print_settings_new());
+  // The file printer of GTK's "file" print backend; its name is GTK's own, translated.
+  gtk_print_settings_set_printer(settings.get(), g_dgettext("gtk30", "Print to File"));
+  GErrorPtr error;
+  GError* raw = nullptr;
+  GCharsPtr uri(g_filename_to_uri(output_path.c_str(), nullptr, &raw));
+  error.reset(raw);
+  gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_URI, uri ? uri.get() : "");
+  gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+  // No scale of our own: WebKit shrinks the page, laid out at the view's width, to fit the
+  // printable width.
+  return settings;
+}
+
+GObjectPtr<GtkPageSetup> render_page_setup() {
+  GObjectPtr<GtkPageSetup> setup(gtk_page_setup_new());
+  GtkPaperSize* a4 =
+      gtk_paper_size_new_custom("vantiro-a4", "A4", kRenderPageWidthPt, kRenderPageHeightPt, GTK_UNIT_POINTS);
+  gtk_page_setup_set_paper_size(setup.get(), a4);
+  gtk_paper_size_free(a4);
+  gtk_page_setup_set_orientation(setup.get(), GTK_PAGE_ORIENTATION_PORTRAIT);
+  gtk_page_setup_set_top_margin(setup.get(), kPageMarginMm, GTK_UNIT_MM);
+  gtk_page_setup_set_bottom_margin(setup.get(), kPageMarginMm, GTK_UNIT_MM);
+  gtk_page_setup_set_left_margin(setup.get(), kPageMarginMm, GTK_UNIT_MM);
+  gtk_page_setup_set_right_margin(setup.get(), kPageMarginMm, GTK_UNIT_MM);
+  return setup;
+}
+
+void on_print_finished(WebKitPrintOperation*, gpointer data) {
+  send_render_result(*static_cast<VantiroDocRender*>(data), {});
+}
+
+// WebKit emits "finished" after "failed" as well; the failure, sent first, is the reply.
+void on_print_failed(WebKitPrintOperation*, GError*, gpointer data) {
+  send_render_result(*static_cast<VantiroDocRender*>(data), fail(kNotDrawn));
+}
+
+VantiroDocRender* find_live(VantiroDocRender* raw) {
+  for (auto& r : live_list()) {
+    if (r.get() == raw) return raw;
+  }
+  return nullptr;
+}
+
+void on_load_finished(VantiroDocRender& render, WebKitWebView* view) {
+  // A closed render prints nothing; neither does one whose reply has gone (a failed load).
+  if (!render.state.window || !render.state.reply) return;
+  // The print call may run a nested main loop while GTK looks up its printers, so a queued
+  // close of this very render can run inside it: keep the delegate alive across the call.
+  std::shared_ptr<VantiroDocRender> keep;
+  for (auto& r : live_list()) {
+    if (r.get() == &render) keep = r;
+  }
+  GObjectPtr<WebKitPrintOperation> operation(webkit_print_operation_new(view));
+  auto settings = render_print_settings(render.state.output_path);
+  auto setup = render_page_setup();
+  webkit_print_operation_set_print_settings(operation.get(), settings.get());
+  webkit_print_operation_set_page_setup(operation.get(), setup.get());
+  g_signal_connect(operation.get(), "finished", G_CALLBACK(on_print_finished), &render);
+  g_signal_connect(operation.get(), "failed", G_CALLBACK(on_print_failed), &render);
+  GObjectPtr<WebKitPrintOperation> op(WEBKIT_PRINT_OPERATION(g_object_ref(operation.get())));
+  // A previous operation of this view (a page that navigated itself) keeps running, but its
+  // result no longer reaches this render.
+  if (render.state.print_operation && *render.state.print_operation) {
+    g_signal_handlers_disconnect_by_data(render.state.print_operation->get(), &render);
+  }
+  render.state.print_operation = std::move(operation);
+  webkit_print_operation_print(op.get());
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* render = find_live(static_cast<VantiroDocRender*>(data));
+  if (render != nullptr) on_load_finished(*render, view);
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+  auto* render = static_cast<VantiroDocRender*>(data);
+  const char* text = error != nullptr && error->message != nullptr ? error->message : kNotDrawn;
+  send_render_result(*render, fail(text));
+  return TRUE;  // no error page: nothing more is drawn for this render
+}
+
+// A web process that crashed or was ended never finishes the load or the print; answering at
+// once spares the caller the whole wait.
+void on_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  auto* render = static_cast<VantiroDocRender*>(data);
+  retire_host(render->state.host_generation);
+  send_render_result(*render, fail(kNotDrawn));
+}
+
+// A document never opens windows of its own.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+}  // namespace
+
+void start_render_job(App app, RenderJob job) {
+  if (!app.is_ui_thread()) {
+    (void)std::move(job.reply).send(fail(kNotOnMainThread));
+    return;
+  }
+  RenderHost& shared = current_host(app);
+  ++shared.renders;
+
+  GtkWidget* window = gtk_offscreen_window_new();
+  gtk_window_set_default_size(GTK_WINDOW(window), kRenderViewWidth, kRenderViewHeight);
+  WindowRef window_ref{GTK_WIDGET(g_object_ref(window))};
+
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(shared.view.get()));
+  GObjectPtr<WebKitWebView> view_ref(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
+  gtk_widget_set_size_request(GTK_WIDGET(view), kRenderViewWidth, kRenderViewHeight);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  // An offscreen window is drawn into memory only; showing it maps nothing on any screen,
+  // and the view needs a realized, sized widget to lay the page out.
+  gtk_widget_show_all(window);
+
+  DocRenderState state;
+  state.output_path = std::move(job.output_path);
+  state.key = job.key;
+  state.reply.emplace(std::move(job.reply));
+  state.window = window_ref;
+  state.web_view = std::move(view_ref);
+  state.host_generation = shared.generation;
+  auto render = std::make_shared<VantiroDocRender>(std::move(state));
+
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), render.get());
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), render.get());
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_ended), render.get());
+  g_signal_connect(view, "create", G_CALLBACK(on_create), render.get());
+  live_list().push_back(render);
+  // The whole text, NUL characters included, as UTF-8 HTML with no base address.
+  gtk::GBytesPtr html(g_bytes_new(job.html.data(), job.html.size()));
+  webkit_web_view_load_bytes(view, html.get(), "text/html", "UTF-8", nullptr);
+}
+
+void close_render_job(App, uint64_t key) {
+  auto it = std::find_if(live_list().begin(), live_list().end(),
+                         [key](const std::shared_ptr<VantiroDocRender>& r) { return r->state.key == key; });
+  if (it == live_list().end()) return;
+  std::shared_ptr<VantiroDocRender> render = std::move(*it);
+  live_list().erase(it);
+  DocRenderState& st = render->state;
+
+  std::optional<GObjectPtr<WebKitWebView>> view = std::exchange(st.web_view, std::nullopt);
+  std::optional<GObjectPtr<WebKitPrintOperation>> operation = std::exchange(st.print_operation, std::nullopt);
+  std::optional<WindowRef> window = std::exchange(st.window, std::nullopt);
+
+  // No signal of the view or of its print operation reaches the delegate from here on.
+  if (view && *view) g_signal_handlers_disconnect_by_data(view->get(), render.get());
+  if (operation && *operation) g_signal_handlers_disconnect_by_data(operation->get(), render.get());
+
+  // A render closed without its reply hung or took too long. When its web process has
+  // stopped answering (a script that never returns), end that process, since it would
+  // otherwise spin on, and move later renders to a fresh one.
+  if (st.reply) {
+    retire_host(st.host_generation);
+    if (view && *view && !webkit_web_view_get_is_web_process_responsive(view->get())) {
+      webkit_web_view_terminate_web_process(view->get());
+    }
+  }
+
+  operation.reset();  // released, not cancelled
+  if (window) window->close();
+  view.reset();
+  // The delegate goes with the last reference; its reply, if still unsent, closes then.
+}
+
+RenderViewStats render_view_stats() {
+  RenderViewStats stats;
+  stats.live_renders = live_list().size();
+  stats.hosts_made = hosts_made;
+  stats.host_renders = host != nullptr ? host->renders : 0;
+  return stats;
+}
+
+}  // namespace vantiro::fw

@@ -1,0 +1,54 @@
+#pragma once
+// The render tests' own application: a real fw::App (the application's context, no window)
+// whose UI thread runs the event loop while the tests run on a thread of their own, in a
+// private set of home, data, configuration, runtime and temporary folders.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "docrender/render_document.h"
+#include "framework/app.h"
+
+namespace vantiro::docrender::testing {
+
+fw::App& test_app();
+
+// The private folder of this test process (created before the application).
+const std::filesystem::path& private_root();
+
+// The file in which the recording PDF handler writes each path that it was asked to open.
+std::filesystem::path opened_record();
+
+// The render key the counter held before the first test ran.
+uint64_t first_key_of_launch();
+
+// Runs the function on the UI thread and waits for it.
+void on_ui(std::function<void()> fn);
+
+// Waits (polling) until the condition holds or the limit passes.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// One command line's standard output (and its exit status).
+struct CommandOutput {
+  int status = -1;
+  std::string out;
+};
+CommandOutput run_command(const std::string& command);
+
+// The PDF written to a file in the private folder; pdfinfo's and pdftotext's answers.
+std::filesystem::path save_pdf(const std::vector<uint8_t>& bytes, const std::string& name);
+std::string pdf_info(const std::filesystem::path& pdf);
+std::string pdf_text(const std::filesystem::path& pdf);
+int pdf_pages(const std::filesystem::path& pdf);
+
+// An invoice of `rows` item rows, each with two lines ("Product line NNN" and "Batch B-NNN").
+std::string invoice_html(int rows);
+
+std::string read_text(const std::filesystem::path& path);
+
+}  // namespace vantiro::docrender::testing

@@ -1,0 +1,312 @@
+// Renders through real WebKitGTK under the X display: HTML in, A4 PDF out, then the bytes,
+// the default PDF application or the private cupsd's PDF queue.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "../printing/job_listener.h"
+#include "../printing/printing_support.h"
+#include "docrender/render_document.h"
+#include "framework/render_view.h"
+#include "render_support.h"
+
+namespace vantiro::docrender::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+RenderAnswer render(std::string html, std::string action = "bytes", std::optional<std::string> name = std::nullopt,
+                    std::optional<std::string> printer = std::nullopt) {
+  return render_document_wait(test_app(), RenderArgs{std::move(html), std::move(action), std::move(name), std::move(printer)});
+}
+
+fs::path docs() { return documents_dir(test_app()); }
+
+size_t live_renders() {
+  size_t n = 0;
+  on_ui([&] { n = fw::render_view_stats().live_renders; });
+  return n;
+}
+
+std::set<std::string> files_in(const fs::path& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+bool starts_with_pdf(const std::vector<uint8_t>& bytes) {
+  return bytes.size() >= 5 && std::string(bytes.begin(), bytes.begin() + 5) == "%PDF-";
+}
+
+// A loopback server that accepts connections and never answers: a resource that never loads.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    ::listen(fd_, 16);  // the backlog takes the connections; nobody ever reads them
+  }
+  ~SilentServer() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Each test starts without a documents folder, as a launch does (ctest runs every test in a
+// process of its own; a run of the whole binary shares one).
+class RenderDocument : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::error_code ignored;
+    fs::remove_all(docs(), ignored);
+  }
+};
+
+TEST(RenderDocumentLaunch, KeyCounterStartsAtOneInEveryLaunch) { EXPECT_EQ(first_key_of_launch(), 1u); }
+
+TEST_F(RenderDocument, InvoiceBecomesAnA4PdfWithItsText) {
+  auto answer = render(invoice_html(8));
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(starts_with_pdf(*answer));
+  const fs::path pdf = save_pdf(*answer, "invoice");
+  const std::string info = pdf_info(pdf);
+  EXPECT_NE(info.find("pts (A4)"), std::string::npos) << info;
+  EXPECT_EQ(pdf_pages(pdf), 1);
+  const std::string text = pdf_text(pdf);
+  for (const char* expected : {"Invoice 12/2024", "Billed to: Asha Traders, Pune", "Product line 008", "Batch B-008",
+                               "Total due: ₹ 1,234.50"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected;
+  }
+  // The hidden file is gone once its bytes were answered; nothing else was left behind.
+  EXPECT_TRUE(files_in(docs()).empty());
+  EXPECT_TRUE(eventually([] { return live_renders() == 0; }));
+}
+
+TEST_F(RenderDocument, ContentIsScaledToThePageWidth) {
+  // A block as wide as the view ends at the page's right margin, neither cut nor shrunk to
+  // a part of the page.
+  auto answer = render("<style>body{margin:0}</style><div style='width:794px;text-align:right'>RIGHTEDGE</div>");
+  ASSERT_TRUE(answer) << answer.error();
+  const fs::path pdf = save_pdf(*answer, "width");
+  const std::string boxes = run_command("pdftotext -bbox '" + pdf.string() + "' - | grep RIGHTEDGE").out;
+  const auto at = boxes.find("xMax=\"");
+  ASSERT_NE(at, std::string::npos) << boxes;
+  const double right = std::stod(boxes.substr(at + 6));
+  EXPECT_GT(right, 560.0) << boxes;
+  EXPECT_LE(right, fw::kRenderPageWidthPt) << boxes;
+}
+
+TEST_F(RenderDocument, LongInvoiceFlowsOverPagesAndLosesNoRow) {
+  auto answer = render(invoice_html(600));
+  ASSERT_TRUE(answer) << answer.error();
+  const fs::path pdf = save_pdf(*answer, "long");
+  EXPECT_GT(pdf_pages(pdf), 15);
+  const std::string text = pdf_text(pdf);
+  std::vector<std::string> lost;
+  char product[32];
+  char batch[32];
+  for (int i = 1; i <= 600; ++i) {
+    std::snprintf(product, sizeof product, "Product line %03d", i);
+    std::snprintf(batch, sizeof batch, "Batch B-%03d", i);
+    if (text.find(product) == std::string::npos) lost.emplace_back(product);
+    if (text.find(batch) == std::string::npos) lost.emplace_back(batch);
+  }
+  EXPECT_TRUE(lost.empty()) << lost.size() << " lines lost, the first: " << lost.front();
+}
+
+TEST_F(RenderDocument, FirstRendersOfALaunchUseKeysOneAndTwo) {
+  const uint64_t first = peek_render_key();
+  fs::create_directories(docs());
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, docs().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+
+  // An "open" render takes a key too, though its file is kept under its own name.
+  auto opened = render(invoice_html(1), "open", "Keys");
+  ASSERT_TRUE(opened) << opened.error();
+  auto answered = render(invoice_html(1));
+  ASSERT_TRUE(answered) << answered.error();
+
+  std::set<std::string> seen;
+  alignas(inotify_event) char buf[65536];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      auto* event = reinterpret_cast<inotify_event*>(p);
+      if (event->len > 0) seen.insert(event->name);
+      p += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  const std::string one = ".render-" + std::to_string(first) + ".pdf";
+  const std::string two = ".render-" + std::to_string(first + 1) + ".pdf";
+  EXPECT_TRUE(seen.contains(one)) << one;
+  EXPECT_TRUE(seen.contains(two)) << two;
+  EXPECT_TRUE(seen.contains("Keys.pdf"));
+  EXPECT_EQ(peek_render_key(), first + 2);
+  if (first_key_of_launch() == first) EXPECT_EQ(first, 1u);
+}
+
+TEST_F(RenderDocument, OpenKeepsTheNamedFileAndHandsItToTheDefaultHandler) {
+  auto answer = render(invoice_html(3), "open", "Invoice 12/2024");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(answer->empty());
+  const fs::path kept = docs() / "Invoice 12-2024.pdf";
+  ASSERT_TRUE(fs::exists(kept));
+  EXPECT_EQ(pdf_pages(kept), 1);
+  ASSERT_TRUE(eventually([] { return fs::exists(opened_record()); }));
+  ASSERT_TRUE(eventually([&] { return read_text(opened_record()).find(kept.string()) != std::string::npos; }))
+      << read_text(opened_record());
+  EXPECT_EQ(files_in(docs()), std::set<std::string>{"Invoice 12-2024.pdf"});
+
+  // The same name with a final ".pdf" replaces that file.
+  const auto before = fs::last_write_time(kept);
+  auto again = render("<p>Second copy</p>", "open", "Invoice 12/2024.pdf");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(files_in(docs()), std::set<std::string>{"Invoice 12-2024.pdf"});
+  EXPECT_NE(pdf_text(kept).find("Second copy"), std::string::npos);
+  EXPECT_GE(fs::last_write_time(kept), before);
+}
+
+TEST_F(RenderDocument, PrintReachesThePdfQueueAndLeavesNoFile) {
+  auto& cups = printing::testing::use_private_cups();
+  const int last = printing::testing::last_job_id("pdf");
+  auto answer = render(invoice_html(3), "print", "Invoice 12/2024", "pdf");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(answer->empty());
+  auto job = printing::testing::wait_for_job_end("pdf", last, 30s);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->title, "Invoice 12/2024");
+  EXPECT_EQ(job->state, IPP_JSTATE_COMPLETED);
+  auto arrived = cups.pdf->wait_for(0, 30s);
+  ASSERT_TRUE(arrived);
+  EXPECT_NE(arrived->find("%PDF-"), std::string::npos);
+  EXPECT_TRUE(files_in(docs()).empty());
+}
+
+TEST_F(RenderDocument, PrintWithoutAPrinterAnswersThePrintSentenceAndLeavesNoFile) {
+  printing::testing::use_no_cups();
+  auto answer = render(invoice_html(1), "print");
+  ASSERT_FALSE(answer);
+  EXPECT_FALSE(answer.error().empty());
+  EXPECT_TRUE(files_in(docs()).empty());
+}
+
+TEST_F(RenderDocument, TwelveMebibytesRenderAndOneByteMoreIsRefused) {
+  const std::string head = "<!doctype html><meta charset=utf-8><p>Big invoice</p><!--";
+  const std::string tail = "-->";
+  std::string html = head + std::string(kMaxHtmlBytes - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(html.size(), kMaxHtmlBytes);
+
+  const uint64_t key = peek_render_key();
+  std::string over = html + " ";
+  ASSERT_FALSE(fs::exists(docs()));
+  auto refused = render(over);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "That document is too large to print here.");
+  EXPECT_FALSE(fs::exists(docs()));
+  EXPECT_EQ(peek_render_key(), key);
+
+  auto answer = render(html);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(starts_with_pdf(*answer));
+  EXPECT_NE(pdf_text(save_pdf(*answer, "big")).find("Big invoice"), std::string::npos);
+  EXPECT_EQ(peek_render_key(), key + 1);
+}
+
+TEST_F(RenderDocument, ALoadThatNeverFinishesTakesTooLongAndItsViewIsClosed) {
+  SilentServer server;
+  const std::string html = "<p>Waiting</p><img src='http://127.0.0.1:" + std::to_string(server.port()) + "/logo.png'>";
+  auto answer = render(html);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "The document took too long to draw.");
+  EXPECT_TRUE(eventually([] { return live_renders() == 0; }));
+  // The process goes on rendering, on a fresh host: the one whose render hung is retired.
+  uint64_t hosts = 0;
+  on_ui([&] { hosts = fw::render_view_stats().hosts_made; });
+  auto next = render(invoice_html(1));
+  EXPECT_TRUE(next) << next.error();
+  on_ui([&] { EXPECT_EQ(fw::render_view_stats().hosts_made, hosts + 1); });
+}
+
+TEST_F(RenderDocument, TheWholeTextIsLoadedNulCharactersIncluded) {
+  const std::string html = std::string("<p>Before the NUL</p>") + '\0' + "<p>After the NUL</p>";
+  auto answer = render(html);
+  ASSERT_TRUE(answer) << answer.error();
+  const std::string text = pdf_text(save_pdf(*answer, "nul"));
+  EXPECT_NE(text.find("Before the NUL"), std::string::npos);
+  EXPECT_NE(text.find("After the NUL"), std::string::npos);
+}
+
+TEST_F(RenderDocument, LocalFilesStayOutOfTheDocument) {
+  const fs::path secret = private_root() / "out/secret.html";
+  std::ofstream(secret) << "<p>SECRET-LOCAL-TEXT</p>";
+  const std::string url = "file://" + secret.string();
+  auto answer = render("<p>Visible</p><iframe src='" + url + "'></iframe><script>location.href='" + url + "'</script>");
+  ASSERT_TRUE(answer) << answer.error();
+  const std::string text = pdf_text(save_pdf(*answer, "local"));
+  EXPECT_NE(text.find("Visible"), std::string::npos);
+  EXPECT_EQ(text.find("SECRET-LOCAL-TEXT"), std::string::npos);
+}
+
+TEST_F(RenderDocument, ALoadFailureAnswersTheViewsDescription) {
+  // A document that stops its own load: WebKit reports the main frame's load as failed.
+  auto answer = render("<p>Stopped</p><script>window.stop()</script>");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Load request cancelled");
+  EXPECT_TRUE(eventually([] { return live_renders() == 0; }));
+}
+
+TEST(RenderView, OffTheUiThreadNothingIsCreated) {
+  auto [sender, receiver] = fw::make_render_reply();
+  fw::start_render_job(test_app(), fw::RenderJob{std::move(sender), "<p>x</p>", (docs() / "x.pdf").string(), 999999});
+  Status result = wait_for_render(std::move(receiver), 1s);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Not on the main thread.");
+  EXPECT_EQ(live_renders(), 0u);
+}
+
+TEST(RenderView, ClosingAnUnknownKeyDoesNothingAndRendersCloseIndependently) {
+  SilentServer server;
+  const std::string html = "<img src='http://127.0.0.1:" + std::to_string(server.port()) + "/a.png'>";
+  auto [s1, r1] = fw::make_render_reply();
+  auto [s2, r2] = fw::make_render_reply();
+  auto j1 = std::make_shared<fw::RenderJob>(fw::RenderJob{std::move(s1), html, (private_root() / "out/a.pdf").string(), 1000001});
+  auto j2 = std::make_shared<fw::RenderJob>(fw::RenderJob{std::move(s2), html, (private_root() / "out/b.pdf").string(), 1000002});
+  on_ui([&] {
+    fw::start_render_job(test_app(), std::move(*j1));
+    fw::start_render_job(test_app(), std::move(*j2));
+    fw::close_render_job(test_app(), 42);
+  });
+  EXPECT_EQ(live_renders(), 2u);
+  // Off-screen windows make no window on the display at all.
+  const std::string tree = run_command("xwininfo -root -tree 2>&1").out;
+  EXPECT_EQ(tree.find("794x1123"), std::string::npos) << tree;
+  on_ui([&] { fw::close_render_job(test_app(), 1000002); });
+  EXPECT_EQ(live_renders(), 1u);
+  // The closed render's reply end went with it; the first one is still loading.
+  EXPECT_FALSE(r2.wait_for(1s));
+  on_ui([&] { fw::close_render_job(test_app(), 1000001); });
+  EXPECT_EQ(live_renders(), 0u);
+}
+
+}  // namespace
+}  // namespace vantiro::docrender::testing
