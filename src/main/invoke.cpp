@@ -1,6 +1,7 @@
 #include "main/invoke.h"
 
 #include "config/invoke_args.h"
+#include "docrender/render_document.h"
 #include "printing/print_job.h"
 #include "printing/printers.h"
 
@@ -57,13 +58,20 @@ void run_ui(fw::App, const fw::Invoke& call, const ipc::CommandSpec& spec) {
   r.error("Command " + std::string(name) + " has no body in this build.");
 }
 
-void run_task(fw::App, const fw::Invoke& call, const ipc::CommandSpec& spec) {
+void run_task(fw::App app, const fw::Invoke& call, const ipc::CommandSpec& spec) {
   const fw::Responder& r = call.responder;
   auto args = decode(call, spec);
   if (!args) return r.error(args.error());
   const std::string_view name = spec.name;
   if (name == "choose_mode") return r.error(not_yet("Choosing the run mode"));
-  if (name == "render_document") return r.error(not_yet("Rendering documents"));
+  if (name == "render_document") {
+    docrender::RenderArgs render{args->text("html"), args->text("action"), args->opt_text("name"),
+                                 args->opt_text("printer")};
+    return docrender::render_document(app, std::move(render), [r](docrender::RenderAnswer answer) {
+      if (!answer) return r.error(answer.error());
+      r.bytes(std::string(answer->begin(), answer->end()));
+    });
+  }
   if (name == "tally_detect") return r.error(not_yet("Tally detection"));
   if (name == "tally_import") return r.error(not_yet("Tally import"));
   if (name == "tally_sync_start") return r.error(not_yet("Starting the Tally sync"));

@@ -287,3 +287,40 @@ TEST(BadEnvironment, UnparseableValuesStillStartACloudRun) {
 
 }  // namespace
 }  // namespace vantiro::testing
+
+namespace vantiro::testing {
+namespace {
+
+// A page of the engine's kind calls a command and reports what it got back.
+TEST(PageCommands, RenderDocumentAnswersAPdfAsAnArrayBuffer) {
+  Sandbox sandbox;
+  PageServer server;
+  const std::string page = R"(<!doctype html><meta charset=utf-8><title>Till</title><script>
+    (async function () {
+      try {
+        const html = "<h1>Invoice 12-2024</h1><table>" + "<tr><td>Item</td><td>9.99</td></tr>".repeat(40) + "</table>";
+        const buf = await __VANTIRO__.core.invoke("render_document", {html: html, action: "data"});
+        const head = new TextDecoder().decode(new Uint8Array(buf).slice(0, 5));
+        fetch("/report?kind=" + (buf instanceof ArrayBuffer) + "&head=" + encodeURIComponent(head) + "&size=" + buf.byteLength, {method: "POST"});
+      } catch (e) {
+        fetch("/report?error=" + encodeURIComponent(String(e)), {method: "POST"});
+      }
+    })();
+  </script>)";
+  server.page("/", {200, page});
+  auto app = launch_app(sandbox, {{"VANTIRO_URL", server.url("/")}});
+  auto report = server.wait_for("/report", 1, 90s);
+  ASSERT_TRUE(report) << read_file(sandbox.root() / "app-output.log");
+  EXPECT_EQ(report->params["error"], "");
+  EXPECT_EQ(report->params["kind"], "true");
+  EXPECT_EQ(report->params["head"], "%PDF-");
+  EXPECT_GT(std::stoul(report->params["size"].empty() ? "0" : report->params["size"]), 1000u);
+  // The bytes went to the page; no document is left in the documents folder.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(sandbox.tmp() / "Vantiro", ec)) {
+    ADD_FAILURE() << "left behind: " << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace vantiro::testing
