@@ -6,7 +6,6 @@
 #include <simdjson.h>
 
 #include "base/fatal.h"
-#include "base/json_text.h"
 
 namespace vantiro::ipc {
 
@@ -164,10 +163,6 @@ const CommandSpec* find_command(std::string_view name) {
   return nullptr;
 }
 
-size_t json_depth(std::string_view text, size_t limit) { return vantiro::json_depth(text, limit); }
-
-Result<nlohmann::json> parse_payload(std::string_view text) { return parse_json_text(text, kMaxPayloadDepth); }
-
 const ArgValue& Args::find(std::string_view key) const {
   for (const auto& [k, v] : values_) {
     if (k == key) return v;
@@ -211,15 +206,19 @@ Result<Args> decode_call(const CommandSpec& command, bool raw, std::string_view 
   auto unreadable = [&](std::string_view why) {
     return fail("The arguments of command " + std::string(command.name) + " could not be read: " + std::string(why));
   };
-  if (json_depth(body) > kMaxPayloadDepth) {
-    return unreadable("The arguments nest deeper than " + std::to_string(kMaxPayloadDepth) + " levels.");
-  }
   // One parser per thread, kept between calls: its buffers run to several times the size of
   // the payload, and mapping them afresh for every print job costs more than the parse. A
   // thread drops buffers beyond kKeepParserBytes once it is done with them.
   constexpr size_t kKeepParserBytes = 4u << 20;  // a 1 MiB byte array is about 3.7 MB of JSON
   thread_local std::unique_ptr<simdjson::dom::parser> kept;
-  if (!kept) kept = std::make_unique<simdjson::dom::parser>();
+  if (!kept) {
+    kept = std::make_unique<simdjson::dom::parser>();
+    // The parser refuses deeper documents itself (DEPTH_ERROR), so no separate scan is needed.
+    if (kept->allocate(4096, kMaxPayloadDepth)) {
+      kept.reset();
+      return unreadable("The arguments could not be read for lack of memory.");
+    }
+  }
   struct Trim {
     std::unique_ptr<simdjson::dom::parser>& p;
     ~Trim() {
@@ -227,7 +226,12 @@ Result<Args> decode_call(const CommandSpec& command, bool raw, std::string_view 
     }
   } trim{kept};
   simdjson::dom::element root;
-  if (kept->parse(body.data(), body.size(), true).get(root)) return unreadable("The arguments are not valid JSON.");
+  if (auto error = kept->parse(body.data(), body.size(), true).get(root)) {
+    if (error == simdjson::DEPTH_ERROR) {
+      return unreadable("The arguments nest deeper than " + std::to_string(kMaxPayloadDepth) + " levels.");
+    }
+    return unreadable("The arguments are not valid JSON.");
+  }
 
   // The command's keys, exactly as spelled; a repeated key keeps its last value.
   std::vector<Element> found(command.args.size());

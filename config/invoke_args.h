@@ -45,16 +45,9 @@ const std::vector<CommandSpec>& command_table();
 // The command of exactly this name (byte for byte); nullptr for any other.
 const CommandSpec* find_command(std::string_view name);
 
-// The deepest nesting of arrays and objects a payload may have. Deeper payloads are refused
-// before parsing: writing or freeing a value recurses once per level.
+// The deepest nesting of arrays and objects a payload may have. Deeper payloads are refused:
+// writing or freeing a value recurses once per level.
 inline constexpr size_t kMaxPayloadDepth = 128;
-
-// The nesting depth of a JSON text (arrays and objects, strings skipped); stops counting
-// once `limit` is passed.
-size_t json_depth(std::string_view text, size_t limit = kMaxPayloadDepth + 1);
-
-// Parses a call's JSON payload: one JSON text, nesting at most kMaxPayloadDepth levels.
-Result<nlohmann::json> parse_payload(std::string_view text);
 
 // The prefix of a channel identifier as the page script writes it.
 inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";

@@ -1,5 +1,7 @@
 #include "config/invoke_args.h"
 
+#include "base/json_text.h"
+
 #include <gtest/gtest.h>
 
 namespace vantiro::ipc {
@@ -113,6 +115,13 @@ TEST(InvokeArgs, DecodingTable) {
        "The arguments of command tally_detect could not be read: The arguments are not valid JSON."},
       {"tally_detect", std::string(200, '[') + std::string(200, ']'),
        "The arguments of command tally_detect could not be read: The arguments nest deeper than 128 levels."},
+      {"tally_detect", std::string(129, '[') + std::string(129, ']'),
+       "The arguments of command tally_detect could not be read: The arguments nest deeper than 128 levels."},
+      {"tally_detect", R"({"a":)" + std::string(127, '[') + std::string(127, ']') + "}", ""},
+      {"tally_detect", std::string(100000, '[') + std::string(100000, ']'),
+       "The arguments of command tally_detect could not be read: The arguments nest deeper than 128 levels."},
+      {"tally_detect", std::string(100000, '['),
+       "The arguments of command tally_detect could not be read: The arguments are not valid JSON."},
   };
   for (const auto& c : cases) {
     const auto* spec = find_command(c.command);
@@ -160,14 +169,19 @@ TEST(InvokeArgs, RawBytesPayload) {
   EXPECT_TRUE(decode_call(*find_command("tally_sync_stop"), true, "").has_value());
 }
 
-TEST(InvokeArgs, DepthScanSkipsStrings) {
-  EXPECT_EQ(json_depth(R"({"a":"[[[[[[","b":[{}]})"), 3u);
-  EXPECT_EQ(json_depth(R"(["\"[[[",[]])"), 2u);
-  EXPECT_EQ(json_depth("[]]]]][[["), 3u);
+// The bounded reader the framework's own commands use.
+TEST(JsonText, DepthScanSkipsStrings) {
+  EXPECT_EQ(json_depth(R"({"a":"[[[[[[","b":[{}]})", 100), 3u);
+  EXPECT_EQ(json_depth(R"(["\"[[[",[]])", 100), 2u);
+  EXPECT_EQ(json_depth("[]]]]][[[", 100), 3u);
   std::string deep = std::string(128, '[') + std::string(128, ']');
-  EXPECT_TRUE(parse_payload(deep).has_value());
-  std::string deeper = std::string(100000, '[');
-  EXPECT_FALSE(parse_payload(deeper).has_value());
+  EXPECT_TRUE(parse_json_text(deep, 128).has_value());
+  auto deeper = parse_json_text(std::string(100000, '['), 128);
+  ASSERT_FALSE(deeper.has_value());
+  EXPECT_EQ(deeper.error(), "The arguments nest deeper than 128 levels.");
+  auto bad = parse_json_text("{", 128);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), "The arguments are not valid JSON.");
 }
 
 }  // namespace

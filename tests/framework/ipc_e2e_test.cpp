@@ -542,7 +542,7 @@ TEST_F(Ipc, BadInputGetsAClearRejection) {
     };
     return [
       await post("invoke", '"print_pdf"\n{"data": [1,'),
-      await post("invoke", '"tally_detect"\n' + "[".repeat(100000)),
+      await post("invoke", '"tally_detect"\n' + "[".repeat(100000) + "]".repeat(100000)),
       await post("invoke", "no command line"),
       await post("invoke", '{"not":"a string"}\n{}'),
       await post("nowhere", "x"),
