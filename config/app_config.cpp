@@ -3,6 +3,7 @@
 #include "assets/own_assets.h"
 #include "base/fatal.h"
 #include "config/settings.h"
+#include "framework/page_scripts.h"
 
 namespace vantiro::config {
 
@@ -61,6 +62,10 @@ fw::AppContext build_context() {
   auto icon = assets::default_window_icon_rgba();
   ctx.default_window_icon.assign(icon.begin(), icon.end());
   ctx.tray_icon = false;
+
+  // The facilities' page scripts, after the framework's own page API: dialogs, opener,
+  // process, updates.
+  ctx.global_scripts.push_back(std::string(fw::opener_page_script()));
   return ctx;
 }
 

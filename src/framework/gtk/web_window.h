@@ -33,6 +33,11 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   bool is_closed() const override { return closed_; }
 
   WebKitWebView* view() const { return view_; }
+  GtkWidget* toplevel() const { return window_; }
+
+  // Puts the application's menu bar above the web view and its accelerators on the window;
+  // replaces a bar already there. UI thread.
+  void attach_menu();
   const WindowSpec& spec() const { return spec_; }
 
   // Hands a download that a web view started to the policy of the window that owns the view;
@@ -50,6 +55,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   WindowSpec spec_;
   GtkWidget* window_ = nullptr;  // owned by GTK's toplevel list until destroyed
   WebKitWebView* view_ = nullptr;  // owned by window_
+  GtkWidget* box_ = nullptr;       // owned by window_: the menu bar, then the web view
+  GtkWidget* menu_bar_ = nullptr;  // owned by box_
+  GtkAccelGroup* accel_group_ = nullptr;  // owned by window_
   bool closed_ = false;
 };
 
