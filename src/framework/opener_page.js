@@ -4,13 +4,26 @@
 // A click is settled here when it is made with the primary button, with neither the Command
 // nor the Option key held, and the page has not cancelled it already; it lands on a link whose
 // target is "_blank" or is made while Control or Shift is held; and the link's address is
-// http, https, mailto or tel. On Linux the Command key is the Super key (the page sees it as
-// metaKey) and the Option key is Alt (altKey). Every other click, and window.open, is left to
-// the web view.
+// http, https, mailto or tel. On Linux the Command key is the Super key and the Option key is
+// Alt (altKey). WebKitGTK leaves Super out of a click's modifiers (metaKey stays false; only
+// keydown and keyup name the key), so the script follows the key itself while the page has
+// the focus. Every other click, and window.open, is left to the web view.
 (function () {
   'use strict';
   var OPEN = 'plugin:opener|open_url';
   var SCHEMES = { 'http:': true, 'https:': true, 'mailto:': true, 'tel:': true };
+  var COMMAND_KEYS = { Meta: true, OS: true, Super: true, Hyper: true };
+  var commandHeld = false;
+
+  window.addEventListener('keydown', function (event) {
+    if (COMMAND_KEYS[event.key]) commandHeld = true;
+  }, true);
+  window.addEventListener('keyup', function (event) {
+    if (COMMAND_KEYS[event.key]) commandHeld = false;
+  }, true);
+  window.addEventListener('blur', function () {
+    commandHeld = false;
+  });
 
   function text(value) {
     // SVG links carry animated strings.
@@ -32,7 +45,7 @@
   }
 
   window.addEventListener('click', function (event) {
-    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || commandHeld || event.altKey) return;
     var link = linkOf(event);
     if (!link) return;
     var blank = text(link.target).toLowerCase() === '_blank';

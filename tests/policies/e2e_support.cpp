@@ -242,7 +242,7 @@ App::App(const Display& display) : display_(display.name()) {
       {"vantiro-test-folder", "folder", "%u", {"inode/directory"}},
       {"vantiro-test-other", "other", "%f",
        {"application/x-shellscript", "text/x-sh", "application/x-desktop", "text/plain", "application/octet-stream",
-        "application/x-executable", "x-scheme-handler/file", "x-scheme-handler/smb", "x-scheme-handler/data",
+        "application/x-executable", "x-scheme-handler/smb", "x-scheme-handler/data",
         "x-scheme-handler/javascript"}},
   };
   std::string mimeapps = "[Default Applications]\n";
@@ -305,8 +305,16 @@ bool App::wait_record(const std::function<bool(const std::vector<std::string>&)>
 
 std::vector<std::string> App::windows() const {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "DISPLAY=" + display_};
-  // The program is alone on its display: every mapped top-level window is one of its own.
-  return lines(run_capture({"xdotool", "search", "--onlyvisible", "--name", ""}, env));
+  // The program is alone on its display: every mapped child of the root window is one of its
+  // top-level windows (its leader and helper windows stay unmapped).
+  std::vector<std::string> out;
+  for (const auto& line : lines(run_capture({"xwininfo", "-root", "-children"}, env))) {
+    if (!line.starts_with("     0x")) continue;
+    std::string id = line.substr(5, line.find(' ', 5) - 5);
+    std::string info = run_capture({"xwininfo", "-id", id}, env);
+    if (info.find("Map State: IsViewable") != std::string::npos) out.push_back(id);
+  }
+  return out;
 }
 
 std::string App::main_window() {
@@ -332,6 +340,8 @@ void App::xdo(const std::vector<std::string>& args) const {
 void App::click(int x, int y, int button, const std::vector<std::string>& held) {
   std::string w = main_window();
   xdo({"mousemove", "--window", w, std::to_string(x), std::to_string(y)});
+  // Held keys reach the page as key events only while the window has the keyboard focus.
+  if (!held.empty()) xdo({"windowfocus", "--sync", w});
   for (const auto& k : held) xdo({"keydown", k});
   xdo({"click", std::to_string(button)});
   for (const auto& k : held) xdo({"keyup", k});

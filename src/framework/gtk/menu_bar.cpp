@@ -151,6 +151,21 @@ void on_activate(GtkMenuItem*, gpointer data) {
 
 void free_action(gpointer data, GClosure*) { delete static_cast<ItemAction*>(data); }
 
+// Shortcuts that GTK's accelerator groups refuse (Tab with any modifier is kept for focus
+// movement), matched by the window's key handler instead.
+struct OwnKey {
+  guint keyval;
+  GdkModifierType mods;
+  GtkWidget* item;
+};
+using OwnKeys = std::vector<OwnKey>;
+constexpr const char* kOwnKeys = "vantiro-own-keys";
+
+guint base_keyval(guint keyval) {
+  if (keyval == GDK_KEY_ISO_Left_Tab) return GDK_KEY_Tab;
+  return gdk_keyval_to_lower(keyval);
+}
+
 }  // namespace
 
 void accelerator_to_gdk(const Accelerator& acc, guint& keyval, GdkModifierType& mods) {
@@ -185,6 +200,8 @@ void accelerator_to_gdk(const Accelerator& acc, guint& keyval, GdkModifierType& 
 
 GtkWidget* build_menu_bar(App app, std::weak_ptr<WebWindow> window, const Menu& menu, GtkAccelGroup* accel) {
   GtkWidget* bar = gtk_menu_bar_new();
+  auto* own_keys = new OwnKeys;
+  g_object_set_data_full(G_OBJECT(bar), kOwnKeys, own_keys, [](gpointer p) { delete static_cast<OwnKeys*>(p); });
   for (const Submenu& sub : menu.submenus) {
     GtkWidget* top = gtk_menu_item_new_with_label(sub.title.c_str());
     GtkWidget* list = gtk_menu_new();
@@ -211,7 +228,13 @@ GtkWidget* build_menu_bar(App app, std::weak_ptr<WebWindow> window, const Menu& 
         guint keyval = 0;
         GdkModifierType mods{};
         accelerator_to_gdk(*acc, keyval, mods);
-        if (keyval != 0) gtk_widget_add_accelerator(item, "activate", accel, keyval, mods, GTK_ACCEL_VISIBLE);
+        if (keyval != 0 && gtk_accelerator_valid(keyval, mods)) {
+          gtk_widget_add_accelerator(item, "activate", accel, keyval, mods, GTK_ACCEL_VISIBLE);
+        } else if (keyval != 0) {
+          own_keys->push_back(OwnKey{keyval, mods, item});
+          GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
+          if (GTK_IS_ACCEL_LABEL(label)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), keyval, mods);
+        }
       }
       g_signal_connect_data(item, "activate", G_CALLBACK(on_activate), new ItemAction{app, window, entry},
                             free_action, GConnectFlags(0));
@@ -227,6 +250,21 @@ GtkWidget* build_menu_bar(App app, std::weak_ptr<WebWindow> window, const Menu& 
     gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
   }
   return bar;
+}
+
+bool menu_bar_key_press(GtkWidget* bar, const GdkEventKey* event) {
+  auto* own_keys = static_cast<OwnKeys*>(g_object_get_data(G_OBJECT(bar), kOwnKeys));
+  if (own_keys == nullptr) return false;
+  GdkModifierType relevant = gtk_accelerator_get_default_mod_mask();
+  auto state = static_cast<GdkModifierType>(event->state & relevant);
+  guint keyval = base_keyval(event->keyval);
+  for (const OwnKey& k : *own_keys) {
+    if (k.keyval == keyval && k.mods == state) {
+      gtk_menu_item_activate(GTK_MENU_ITEM(k.item));
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace gtk

@@ -147,6 +147,7 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(App app, WindowSpec spec) {
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), self.get());
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
   g_signal_connect(view, "create", G_CALLBACK(on_create), self.get());
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), self.get());
   if (core.menu) self->attach_menu();
   return self;
 }
@@ -304,7 +305,23 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
   return FALSE;  // responses: WebKit's own handling (unsupported types become downloads)
 }
 
-GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+gboolean WebWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  // Before the window's own handling, which gives Control+Tab to focus movement.
+  if (self->menu_bar_ != nullptr && menu_bar_key_press(self->menu_bar_, event)) return TRUE;
+  return FALSE;
+}
+
+GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  // window.open comes here without a new-window policy decision first (links with a target
+  // come through decide-policy, which ignores them, so they never reach this signal). No web
+  // view is ever made: the policy decides where the address goes.
+  auto* self = static_cast<WebWindow*>(data);
+  WebKitURIRequest* request = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (self->spec_.on_new_window) self->spec_.on_new_window(NewWindowRequest{uri ? uri : ""});
+  return nullptr;
+}
 
 void WebWindow::attach_download(App app, WebKitWebView* view, WebKitDownload* download) {
   std::shared_ptr<WebWindow> owner;

@@ -49,6 +49,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   Status on_ui(std::function<void(WebWindow&)> action);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
 
   App app_;
