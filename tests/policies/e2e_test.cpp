@@ -353,5 +353,33 @@ TEST_F(EndToEnd, TheOpenersPageScriptSettlesNewWindowLinkClicks) {
   EXPECT_EQ(app_.windows().size(), 1u);
 }
 
+TEST_F(EndToEnd, QuitEndsTheApplication) {
+  server_.page("/", page("<p>quit</p>"));
+  start("/");
+  app_.key("ctrl+q");
+  auto status = app_.process().wait_exit(kPatience);
+  ASSERT_TRUE(status.has_value()) << "the program is still running";
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+TEST_F(EndToEnd, EditItemsActOnThePageThroughTheEditingCommands) {
+  // Select All, Cut and Paste from the keyboard move the text of one field into the other
+  // (an empty value is reported as the bare name).
+  server_.page("/", page("<input id=a value=\"moved text\" class=cell style=\"left:0;top:0\">"
+                         "<input id=b class=cell style=\"left:25%;top:0\">"
+                         "<button class=cell style=\"left:50%;top:0\" onclick=\"report('a='+encodeURIComponent("
+                         "document.getElementById('a').value)+'&b='+encodeURIComponent(document.getElementById('b')"
+                         ".value))\">check</button>"));
+  start("/");
+  click_cell(0, 0);
+  app_.key("ctrl+a");
+  app_.key("ctrl+x");
+  click_cell(1, 0);
+  app_.key("ctrl+v");
+  click_cell(2, 0);
+  ASSERT_TRUE(server_.wait_report("a&b=moved text")) << ::testing::PrintToString(server_.reports());
+}
+
 }  // namespace
 }  // namespace vantiro::e2e

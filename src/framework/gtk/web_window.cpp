@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "framework/download_name.h"
 #include "framework/gtk/app_core.h"
 #include "framework/gtk/gobject_ptr.h"
 #include "framework/gtk/menu_bar.h"
@@ -25,23 +26,13 @@ std::string request_url(WebKitDownload* download) {
   return uri ? uri : "";
 }
 
-// The file name a download may use: the last component of what the server or page suggests,
-// so that "../x", "a/b" or "/etc/x" can never name a place outside the download folder.
-std::string safe_file_name(std::string_view suggested) {
-  while (!suggested.empty() && (suggested.back() == '/' || suggested.back() == '\\')) suggested.remove_suffix(1);
-  size_t cut = suggested.find_last_of("/\\");
-  std::string name(cut == std::string_view::npos ? suggested : suggested.substr(cut + 1));
-  if (name.empty() || name == "." || name == "..") name = "download";
-  return name;
-}
-
-// Where the framework proposes to put a download: the user's download folder under the safe
-// file name, numbered " (1)", " (2)", ... rather than overwriting a file that is already there.
+// Where the framework proposes to put a download: the user's download folder under the last
+// component of the suggested name, numbered " (1)", " (2)", ... rather than overwriting a file that is already there.
 std::string proposed_destination(std::string_view suggested) {
   namespace fs = std::filesystem;
   const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
   fs::path folder = downloads != nullptr ? fs::path(downloads) : fs::path(g_get_home_dir()) / "Downloads";
-  std::string name = safe_file_name(suggested);
+  std::string name = download_file_name(suggested);
   fs::path candidate = folder / name;
   std::error_code ec;
   if (!fs::exists(candidate, ec)) return candidate.string();
