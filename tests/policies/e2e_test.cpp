@@ -364,21 +364,27 @@ TEST_F(EndToEnd, QuitEndsTheApplication) {
 }
 
 TEST_F(EndToEnd, EditItemsActOnThePageThroughTheEditingCommands) {
-  // Select All, Cut and Paste from the keyboard move the text of one field into the other
-  // (an empty value is reported as the bare name).
+  // Select All, Cut and Paste from the keyboard move the text of one field into the other; the
+  // page reports each step, so that each key goes in only once the one before has acted.
   server_.page("/", page("<input id=a value=\"moved text\" class=cell style=\"left:0;top:0\">"
-                         "<input id=b class=cell style=\"left:25%;top:0\">"
-                         "<button class=cell style=\"left:50%;top:0\" onclick=\"report('a='+encodeURIComponent("
-                         "document.getElementById('a').value)+'&b='+encodeURIComponent(document.getElementById('b')"
-                         ".value))\">check</button>"));
+                         "<input id=b class=cell style=\"left:25%;top:0\">",
+                         "var a=document.getElementById('a'),b=document.getElementById('b');"
+                         "a.addEventListener('select',function(){report('selected='+(a.selectionEnd-a.selectionStart));});"
+                         "a.addEventListener('input',function(){report('a-now='+encodeURIComponent(a.value||'empty'));});"
+                         "b.addEventListener('focus',function(){report('b-focus');});"
+                         "b.addEventListener('input',function(){report('b-now='+encodeURIComponent(b.value));});"
+                         "a.addEventListener('focus',function(){report('a-focus');});"));
   start("/");
   click_cell(0, 0);
+  ASSERT_TRUE(server_.wait_report("a-focus")) << ::testing::PrintToString(server_.reports());
   app_.key("ctrl+a");
+  ASSERT_TRUE(server_.wait_report("selected=10")) << ::testing::PrintToString(server_.reports());
   app_.key("ctrl+x");
+  ASSERT_TRUE(server_.wait_report("a-now=empty")) << ::testing::PrintToString(server_.reports());
   click_cell(1, 0);
+  ASSERT_TRUE(server_.wait_report("b-focus")) << ::testing::PrintToString(server_.reports());
   app_.key("ctrl+v");
-  click_cell(2, 0);
-  ASSERT_TRUE(server_.wait_report("a&b=moved text")) << ::testing::PrintToString(server_.reports());
+  ASSERT_TRUE(server_.wait_report("b-now=moved text")) << ::testing::PrintToString(server_.reports());
 }
 
 }  // namespace
