@@ -27,7 +27,8 @@ std::string request_url(WebKitDownload* download) {
 }
 
 // Where the framework proposes to put a download: the user's download folder under the last
-// component of the suggested name, numbered " (1)", " (2)", ... rather than overwriting a file that is already there.
+// component of the suggested name, numbered " (1)", " (2)", ... rather than overwriting a
+// file that is already there.
 std::string proposed_destination(std::string_view suggested) {
   namespace fs = std::filesystem;
   const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
