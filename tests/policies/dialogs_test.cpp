@@ -36,27 +36,37 @@ GtkDialog* shown_dialog(std::string* text = nullptr) {
   return found;
 }
 
+void collect_buttons(GtkWidget* widget, std::vector<GtkWidget*>& out) {
+  if (GTK_IS_BUTTON(widget)) {
+    out.push_back(widget);
+    return;
+  }
+  if (!GTK_IS_CONTAINER(widget)) return;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* l = children; l != nullptr; l = l->next) collect_buttons(GTK_WIDGET(l->data), out);
+  g_list_free(children);
+}
+
 // The labels of a dialog's buttons, in order.
 std::vector<std::string> button_labels(GtkDialog* dialog) {
+  std::vector<GtkWidget*> buttons;
+  collect_buttons(GTK_WIDGET(dialog), buttons);
   std::vector<std::string> out;
-  GtkWidget* area = gtk_dialog_get_action_area(dialog);
-  GList* children = gtk_container_get_children(GTK_CONTAINER(area));
-  for (GList* l = children; l != nullptr; l = l->next) {
-    if (GTK_IS_BUTTON(l->data)) out.emplace_back(gtk_button_get_label(GTK_BUTTON(l->data)));
+  for (GtkWidget* b : buttons) {
+    const char* l = gtk_button_get_label(GTK_BUTTON(b));
+    out.emplace_back(l ? l : "");
   }
-  g_list_free(children);
   return out;
 }
 
 GtkWidget* button(GtkDialog* dialog, const std::string& label) {
-  GtkWidget* area = gtk_dialog_get_action_area(dialog);
-  GList* children = gtk_container_get_children(GTK_CONTAINER(area));
-  GtkWidget* found = nullptr;
-  for (GList* l = children; l != nullptr; l = l->next) {
-    if (GTK_IS_BUTTON(l->data) && label == gtk_button_get_label(GTK_BUTTON(l->data))) found = GTK_WIDGET(l->data);
+  std::vector<GtkWidget*> buttons;
+  collect_buttons(GTK_WIDGET(dialog), buttons);
+  for (GtkWidget* b : buttons) {
+    const char* l = gtk_button_get_label(GTK_BUTTON(b));
+    if (l != nullptr && label == l) return b;
   }
-  g_list_free(children);
-  return found;
+  return nullptr;
 }
 
 TEST(Dialogs, AnswerThroughTheirCallbacksOnTheUiThread) {
