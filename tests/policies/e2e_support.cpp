@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -261,6 +262,8 @@ App::App(const Display& display) : display_(display.name()) {
 
 App::~App() {
   child_.stop();
+  file_manager_.stop();
+  bus_.stop();
   std::error_code ec;
   fs::remove_all(root_, ec);
 }
@@ -278,7 +281,7 @@ std::vector<std::string> App::env(const std::string& url) const {
       "TMPDIR=" + (root_ / "tmp").string(),
       // No session bus: nothing is autolaunched, and the file manager's interface is absent,
       // so revealing a file falls back to opening its folder.
-      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root_ / "no-bus").string(),
+      "DBUS_SESSION_BUS_ADDRESS=" + (bus_address_.empty() ? "unix:path=" + (root_ / "no-bus").string() : bus_address_),
       "NO_AT_BRIDGE=1",
       "LANG=C.UTF-8",
       "VANTIRO_APP_DATA=" + (root_ / "appdata").string(),
@@ -289,6 +292,25 @@ std::vector<std::string> App::env(const std::string& url) const {
     if (const char* v = std::getenv(pass)) e.push_back(std::string(pass) + "=" + v);
   }
   return e;
+}
+
+bool App::start_file_manager() {
+  fs::path socket = root_ / "bus";
+  write_file(root_ / "bus.conf",
+             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+             "<busconfig><type>session</type><listen>unix:path=" + socket.string() + "</listen>"
+             "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+             "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n");
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (root_ / "home").string()};
+  bus_ = Child({"dbus-daemon", "--config-file=" + (root_ / "bus.conf").string(), "--nofork"}, env);
+  if (!poll_until([&] { return fs::exists(socket) || !bus_.running(); }, 10s) || !bus_.running()) return false;
+  bus_address_ = "unix:path=" + socket.string();
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
+  file_manager_ = Child({std::string(VANTIRO_FAKE_FILE_MANAGER), (root_ / "record.txt").string()}, env);
+  return wait_record([](const std::vector<std::string>& r) {
+    return std::find(r.begin(), r.end(), "owned") != r.end();
+  });
 }
 
 void App::launch(const std::string& url) {

@@ -110,6 +110,9 @@ class App {
   fs::path documents() const { return tmp() / "Vantiro"; }
 
   void launch(const std::string& url);
+  // Starts a private session bus with the stand-in file manager on it; the program launched
+  // afterwards uses that bus. False when either could not be started.
+  bool start_file_manager();
   Child& process() { return child_; }
 
   // Lines the recording handlers wrote: "browser <url>", "mail <url>", "pdf <path>",
@@ -129,6 +132,9 @@ class App {
   std::vector<std::string> env(const std::string& url) const;
   std::string display_;
   fs::path root_;
+  std::string bus_address_;
+  Child bus_;
+  Child file_manager_;
   Child child_;
   std::string window_;
 };

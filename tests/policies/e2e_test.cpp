@@ -387,5 +387,22 @@ TEST_F(EndToEnd, EditItemsActOnThePageThroughTheEditingCommands) {
   ASSERT_TRUE(server_.wait_report("b-now=moved text")) << ::testing::PrintToString(server_.reports());
 }
 
+TEST_F(EndToEnd, OtherDownloadsAreShownByTheFileManagerOnTheBus) {
+  ASSERT_TRUE(app_.start_file_manager()) << "no private session bus";
+  server_.http().Get("/dl/sheet", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Disposition", "attachment; filename=\"stock sheet.csv\"");
+    res.set_content("a,b\n", "text/csv");
+  });
+  server_.page("/", page(cell(0, 0, "<a href=\"/dl/sheet\">", "</a>")));
+  start("/");
+  click_cell(0, 0);
+  ASSERT_TRUE(app_.wait_record([](auto& r) { return r.size() >= 2; })) << ::testing::PrintToString(app_.records());
+  fs::path file = app_.home() / "Downloads" / "stock sheet.csv";
+  EXPECT_EQ(app_.records(),
+            (std::vector<std::string>{"owned", "showitems file://" + (app_.home() / "Downloads").string() +
+                                                   "/stock%20sheet.csv"}));
+  EXPECT_EQ(file_text(file), "a,b\n");
+}
+
 }  // namespace
 }  // namespace vantiro::e2e
