@@ -2,6 +2,9 @@
 // the page's own scripts. They only carry calls to the native side; every decision about
 // what a page may do is made there, so nothing here needs to be hidden from the page.
 #include "framework/invoke.h"
+#include "framework/page_scripts.h"
+
+#include "framework/embedded_scripts.h"
 
 namespace vantiro::fw {
 
@@ -211,8 +214,13 @@ constexpr const char* kUpdaterScript = R"JS((function () {
 
 }  // namespace
 
+std::string_view opener_page_script() noexcept { return embedded::opener_page_js_text(); }
+
+// The framework's page API first, then the facilities' scripts: dialogs, the opener (its
+// page functions and its link-click handling), the process and the updater.
 std::vector<std::string> global_page_scripts() {
-  return {kCoreScript, kOpenerScript, kDialogScript, kProcessScript, kUpdaterScript};
+  return {kCoreScript, kDialogScript, std::string(kOpenerScript) + "\n" + std::string(opener_page_script()),
+          kProcessScript, kUpdaterScript};
 }
 
 }  // namespace vantiro::fw

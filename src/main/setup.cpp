@@ -1,9 +1,13 @@
 #include "main/setup.h"
 
+#include <memory>
+
 #include "assets/own_assets.h"
 #include "base/unicode.h"
 #include "base/url.h"
 #include "config/app_config.h"
+#include "main/menu.h"
+#include "main/policies.h"
 #include "tally/state.h"
 
 namespace vantiro {
@@ -38,7 +42,7 @@ StartTarget start_target(bool local_run, std::string_view text, std::string_view
   return StartTarget{parsed->href(), parsed->hostname()};
 }
 
-fw::WindowSpec main_window_spec(const fw::App&, const StartTarget& target) {
+fw::WindowSpec main_window_spec(const fw::App& app, const StartTarget& target) {
   fw::WindowSpec spec;
   spec.label = "main";
   spec.url = target.url;
@@ -52,11 +56,34 @@ fw::WindowSpec main_window_spec(const fw::App&, const StartTarget& target) {
   spec.centered = true;
   spec.file_drop_handler = false;
   spec.init_script = std::string(assets::reconnect_script());
+
+  // The policies. The allowed host and the asset origin are fixed here, for the life of the
+  // window; the download map lives as long as the window's web view (its callbacks own it).
+  NavigationScope scope{target.allowed_host, "", ""};
+  if (auto asset = parse_url(app.asset_url(""))) {
+    scope.asset_scheme = asset->scheme();
+    scope.asset_host = asset->hostname();
+  }
+  PolicyOpener opener = system_opener();
+  spec.on_navigation = [opener, scope](const fw::NavigationRequest& request) {
+    return allow_navigation(opener, scope, request.url);
+  };
+  spec.on_new_window = [opener](const fw::NewWindowRequest& request) { handle_new_window(opener, request.url); };
+  auto downloads = std::make_shared<DownloadMap>();
+  std::string documents = documents_dir(app.paths().temp_dir());
+  spec.on_download = [opener, downloads, documents](fw::DownloadEvent& event) {
+    return handle_download_event(opener, *downloads, documents, event);
+  };
   return spec;
 }
 
 Status setup_app(fw::App app) {
-  // 1-2. FIXME: the app menu is built and installed here once it exists.
+  // 1-2. The app menu, application-wide, and its listener.
+  auto menu = build_app_menu(app);
+  if (!menu) return fail(menu.error());
+  if (auto installed = fw::install_app_menu(app, std::move(*menu), handle_menu_event); !installed) {
+    return fail(installed.error());
+  }
 
   // 3. The app data folder.
   auto data_dir = app_data_dir(app);

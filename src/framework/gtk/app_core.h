@@ -8,12 +8,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "framework/app.h"
 #include "framework/gtk/gobject_ptr.h"
+#include "framework/menu.h"
 #include "framework/single_instance.h"
 
 namespace vantiro::fw {
@@ -45,6 +47,10 @@ class AppCore {
   bool dialogs = false;
 
   gtk::GObjectPtr<WebKitWebContext> web_context;
+
+  // The application-wide menu and its listener (UI thread only); every window carries it.
+  std::optional<Menu> menu;
+  MenuHandler menu_handler;
 
   std::mutex windows_mutex;  // guards `windows`
   std::map<std::string, std::shared_ptr<gtk::WebWindow>, std::less<>> windows;

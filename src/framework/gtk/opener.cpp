@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 
 #include <filesystem>
+#include <memory>
+#include <string>
 
 #include "framework/gtk/gobject_ptr.h"
 
@@ -42,30 +44,67 @@ Status open_path_as(std::string_view path, std::string_view content_type) {
   return {};
 }
 
+namespace {
+
+// One reveal in flight: the file's address and the folder to open when no file manager answers.
+struct Reveal {
+  std::string uri;
+  std::string folder_uri;
+};
+
+void open_folder_instead(std::unique_ptr<Reveal> r) {
+  // Asynchronous as well: the handler's start-up never holds the UI thread.
+  g_app_info_launch_default_for_uri_async(r->folder_uri.c_str(), nullptr, nullptr, nullptr, nullptr);
+}
+
+void on_show_items(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Reveal> r(static_cast<Reveal*>(data));
+  GError* raw = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw);
+  GErrorPtr error(raw);
+  if (reply != nullptr) {
+    g_variant_unref(reply);
+    return;
+  }
+  open_folder_instead(std::move(r));
+}
+
+void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Reveal> r(static_cast<Reveal*>(data));
+  GError* raw = nullptr;
+  GObjectPtr<GDBusConnection> bus(g_bus_get_finish(result, &raw));
+  GErrorPtr error(raw);
+  if (!bus) {
+    open_folder_instead(std::move(r));
+    return;
+  }
+  const gchar* items[] = {r->uri.c_str(), nullptr};
+  GVariant* args = g_variant_new("(^ass)", items, "");
+  g_dbus_connection_call(bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                         "org.freedesktop.FileManager1", "ShowItems", args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                         nullptr, on_show_items, r.release());
+}
+
+gboolean start_reveal(gpointer data) {
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, data);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
 Status reveal_path(std::string_view path) {
   std::string p(path);
   GObjectPtr<GFile> file(g_file_new_for_path(p.c_str()));
   GCharsPtr uri(g_file_get_uri(file.get()));
-  GError* raw = nullptr;
-  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-  GErrorPtr bus_error(raw);
-  if (bus) {
-    const gchar* items[] = {uri.get(), nullptr};
-    raw = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(^ass)", items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw);
-    GErrorPtr call_error(raw);
-    if (reply != nullptr) {
-      g_variant_unref(reply);
-      return {};
-    }
-  }
-  // No file manager on the bus: open the folder instead.
   std::string folder = std::filesystem::path(p).parent_path().string();
-  GObjectPtr<GFile> dir(g_file_new_for_path(folder.c_str()));
+  GObjectPtr<GFile> dir(g_file_new_for_path(folder.empty() ? "/" : folder.c_str()));
   GCharsPtr dir_uri(g_file_get_uri(dir.get()));
-  return open_url(dir_uri.get());
+  if (!uri || !dir_uri) return fail("The file could not be shown.");
+  // The D-Bus exchange runs on the main loop, whatever thread asks: its answers arrive there,
+  // and no thread ever waits for the file manager.
+  auto* r = new Reveal{uri.get(), dir_uri.get()};
+  g_main_context_invoke(nullptr, start_reveal, r);
+  return {};
 }
 
 }  // namespace vantiro::fw

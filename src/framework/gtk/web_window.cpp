@@ -2,8 +2,10 @@
 
 #include <filesystem>
 
+#include "framework/download_name.h"
 #include "framework/gtk/app_core.h"
 #include "framework/gtk/gobject_ptr.h"
+#include "framework/gtk/menu_bar.h"
 
 namespace vantiro::fw::gtk {
 
@@ -24,6 +26,26 @@ std::string request_url(WebKitDownload* download) {
   return uri ? uri : "";
 }
 
+// Where the framework proposes to put a download: the user's download folder under the last
+// component of the suggested name, numbered " (1)", " (2)", ... rather than overwriting a
+// file that is already there.
+std::string proposed_destination(std::string_view suggested) {
+  namespace fs = std::filesystem;
+  const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  fs::path folder = downloads != nullptr ? fs::path(downloads) : fs::path(g_get_home_dir()) / "Downloads";
+  std::string name = download_file_name(suggested);
+  fs::path candidate = folder / name;
+  std::error_code ec;
+  if (!fs::exists(candidate, ec)) return candidate.string();
+  fs::path stem = fs::path(name).stem();
+  fs::path ext = fs::path(name).extension();
+  for (int n = 1; n < 10000; ++n) {
+    candidate = folder / (stem.string() + " (" + std::to_string(n) + ")" + ext.string());
+    if (!fs::exists(candidate, ec)) break;
+  }
+  return candidate.string();
+}
+
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
   auto* st = static_cast<DownloadState*>(data);
   auto window = st->window.lock();
@@ -35,12 +57,15 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   event.kind = DownloadEvent::Kind::Requested;
   event.url = st->url;
   event.suggested_name = suggested ? suggested : "";
+  event.destination = proposed_destination(event.suggested_name);
   bool allow = window->spec().on_download(event);
   if (!allow || !event.destination) {
     webkit_download_cancel(download);
     return TRUE;
   }
   st->destination = event.destination;
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(*event.destination).parent_path(), ec);
   GCharsPtr uri(g_filename_to_uri(event.destination->c_str(), nullptr, nullptr));
   if (!uri) {
     webkit_download_cancel(download);
@@ -106,11 +131,16 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(App app, WindowSpec spec) {
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   if (self->spec_.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  gtk_container_add(GTK_CONTAINER(window), view);
+  // A vertical box so that the application's menu bar can stand above the web view.
+  self->box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(self->box_), view, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), self->box_);
 
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), self.get());
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
   g_signal_connect(view, "create", G_CALLBACK(on_create), self.get());
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), self.get());
+  if (core.menu) self->attach_menu();
   return self;
 }
 
@@ -119,6 +149,27 @@ WebWindow::~WebWindow() = default;
 void WebWindow::start() {
   gtk_widget_show_all(window_);
   webkit_web_view_load_uri(view_, spec_.url.c_str());
+}
+
+void WebWindow::attach_menu() {
+  if (closed_ || box_ == nullptr) return;
+  if (menu_bar_ != nullptr) {
+    gtk_widget_destroy(menu_bar_);
+    menu_bar_ = nullptr;
+  }
+  if (accel_group_ != nullptr) {
+    gtk_window_remove_accel_group(GTK_WINDOW(window_), accel_group_);
+    accel_group_ = nullptr;
+  }
+  AppCore& core = app_.core();
+  if (!core.menu) return;
+  GObjectPtr<GtkAccelGroup> accel(gtk_accel_group_new());
+  GtkWidget* bar = build_menu_bar(app_, weak_from_this(), *core.menu, accel.get());
+  gtk_window_add_accel_group(GTK_WINDOW(window_), accel.get());  // the window keeps its own reference
+  accel_group_ = accel.get();
+  gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
+  gtk_widget_show_all(bar);
+  menu_bar_ = bar;
 }
 
 Status WebWindow::on_ui(std::function<void(WebWindow&)> action) {
@@ -242,6 +293,9 @@ void WebWindow::on_destroy(GtkWidget*, gpointer data) {
   self->closed_ = true;
   self->view_ = nullptr;
   self->window_ = nullptr;
+  self->box_ = nullptr;
+  self->menu_bar_ = nullptr;
+  self->accel_group_ = nullptr;
   self->app_.core().window_destroyed(self->app_, self->spec_.label);
 }
 
@@ -261,6 +315,10 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
       return TRUE;
     }
     if (self->spec_.on_navigation) {
+      // WebKitGTK's UI-side policy signal does not say which frame navigates (its frame name
+      // is only the target of a link or window.open), so every navigation, a frame's own
+      // included, is judged as the page's: a frame cannot show another host inside the window
+      // either. Server redirects come through here too, as navigations marked as redirects.
       NavigationRequest req{url, true, webkit_navigation_action_is_user_gesture(action) != FALSE};
       if (!self->spec_.on_navigation(req)) {
         webkit_policy_decision_ignore(decision);
@@ -273,7 +331,23 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
   return FALSE;  // responses: WebKit's own handling (unsupported types become downloads)
 }
 
-GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+gboolean WebWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  // Before the window's own handling, which gives Control+Tab to focus movement.
+  if (self->menu_bar_ != nullptr && menu_bar_key_press(self->menu_bar_, event)) return TRUE;
+  return FALSE;
+}
+
+GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  // window.open comes here without a new-window policy decision first (links with a target
+  // come through decide-policy, which ignores them, so they never reach this signal). No web
+  // view is ever made: the policy decides where the address goes.
+  auto* self = static_cast<WebWindow*>(data);
+  WebKitURIRequest* request = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (self->spec_.on_new_window) self->spec_.on_new_window(NewWindowRequest{uri ? uri : ""});
+  return nullptr;
+}
 
 void WebWindow::attach_download(App app, WebKitWebView* view, WebKitDownload* download) {
   std::shared_ptr<WebWindow> owner;

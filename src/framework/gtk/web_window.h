@@ -35,6 +35,11 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
 
   WebKitWebView* view() const { return view_; }
   GtkWidget* widget() const { return window_; }  // the GtkWindow; null once closed
+  GtkWidget* toplevel() const { return window_; }
+
+  // Puts the application's menu bar above the web view and its accelerators on the window;
+  // replaces a bar already there. UI thread.
+  void attach_menu();
   const WindowSpec& spec() const { return spec_; }
 
   // Hands a download that a web view started to the policy of the window that owns the view;
@@ -46,12 +51,16 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   Status on_ui(std::function<void(WebWindow&)> action);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
 
   App app_;
   WindowSpec spec_;
   GtkWidget* window_ = nullptr;  // owned by GTK's toplevel list until destroyed
   WebKitWebView* view_ = nullptr;  // owned by window_
+  GtkWidget* box_ = nullptr;       // owned by window_: the menu bar, then the web view
+  GtkWidget* menu_bar_ = nullptr;  // owned by box_
+  GtkAccelGroup* accel_group_ = nullptr;  // owned by window_
   bool closed_ = false;
 };
 

@@ -1,0 +1,164 @@
+#include "main/policies.h"
+
+#include <unicode/utf8.h>
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "framework/opener.h"
+
+namespace vantiro {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
+// The path as text, each ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  int32_t length = static_cast<int32_t>(bytes.size());
+  int32_t i = 0;
+  while (i < length) {
+    int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    }
+  }
+  return out;
+}
+
+// The last component of a path, as a file name: trailing separators and "." components do
+// not count; nothing when the path ends in ".." or has no component at all.
+std::optional<std::string_view> file_name(std::string_view path) {
+  for (;;) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    size_t slash = path.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (last == "." && slash != std::string_view::npos) {
+      path = path.substr(0, slash);
+      continue;
+    }
+    if (last.empty() || last == "." || last == "..") return std::nullopt;
+    return last;
+  }
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool on_requested(DownloadMap& map, const std::string& documents, fw::DownloadEvent& event) {
+  if (event.destination && is_pdf_path(*event.destination)) {
+    std::error_code ec;
+    fs::create_directories(documents, ec);  // 0777 less the umask; an existing folder is fine
+    bool folder_ok = !ec && fs::is_directory(documents, ec);
+    if (folder_ok) {
+      if (auto name = file_name(*event.destination)) {
+        std::string target = (fs::path(documents) / std::string(*name)).string();
+        fs::remove(target, ec);  // an older file of the same name is replaced; an error is ignored
+        event.destination = std::move(target);
+      }
+    }
+  }
+  if (event.destination) {
+    std::lock_guard lock(map.mutex);
+    map.destinations[event.url] = *event.destination;
+  }
+  return true;
+}
+
+bool on_finished(const PolicyOpener& opener, DownloadMap& map, const fw::DownloadEvent& event) {
+  std::optional<std::string> recorded;
+  {
+    std::lock_guard lock(map.mutex);
+    if (auto it = map.destinations.find(event.url); it != map.destinations.end()) {
+      recorded = std::move(it->second);
+      map.destinations.erase(it);
+    }
+  }
+  if (!event.success) return true;
+  std::optional<std::string> file = event.destination ? event.destination : recorded;
+  if (!file) return true;
+  if (is_pdf_path(*file)) {
+    // Opened as a PDF document whatever its bytes look like, so that a program or a desktop
+    // entry that calls itself .pdf is handed to the PDF viewer and never run.
+    if (opener.open_path_as) (void)opener.open_path_as(lossy_utf8(*file), "application/pdf");
+    return true;
+  }
+  std::error_code ec;
+  fs::path real = fs::canonical(*file, ec);
+  if (ec) return true;
+  if (opener.reveal_path) (void)opener.reveal_path(real.string());
+  return true;
+}
+
+}  // namespace
+
+PolicyOpener system_opener() {
+  return PolicyOpener{
+      [](std::string_view url) { return fw::open_url(url); },
+      [](std::string_view path, std::string_view type) { return fw::open_path_as(path, type); },
+      [](std::string_view path) { return fw::reveal_path(path); },
+  };
+}
+
+bool allow_navigation(const PolicyOpener& opener, const NavigationScope& scope, const Url& url) {
+  const std::string& scheme = url.scheme();
+  if (scheme == "about" || scheme == "blob" || scheme == "data" || scheme == scope.asset_scheme) return true;
+  std::string host = url.hostname();
+  if (url.has_host() && !host.empty() && host == scope.asset_host) return true;
+  // An empty host never matches: an empty allowed host (a start address without a host)
+  // would otherwise let every "file:///..." address in.
+  if (url.has_host() && !host.empty() && host == scope.allowed_host) return true;
+  if (is_web_scheme(scheme)) {
+    if (opener.open_url) (void)opener.open_url(url.href());
+    return false;
+  }
+  return false;
+}
+
+bool allow_navigation(const PolicyOpener& opener, const NavigationScope& scope, std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed) return false;
+  return allow_navigation(opener, scope, *parsed);
+}
+
+void handle_new_window(const PolicyOpener& opener, std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed || !is_web_scheme(parsed->scheme())) return;
+  if (opener.open_url) (void)opener.open_url(url);
+}
+
+bool handle_download_event(const PolicyOpener& opener, DownloadMap& map, const std::string& documents_dir,
+                           fw::DownloadEvent& event) {
+  if (event.kind == fw::DownloadEvent::Kind::Requested) return on_requested(map, documents_dir, event);
+  return on_finished(opener, map, event);
+}
+
+bool is_pdf_path(std::string_view path) {
+  auto name = file_name(path);
+  if (!name) return false;
+  size_t dot = name->rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return ascii_iequals(name->substr(dot + 1), "pdf");
+}
+
+std::string documents_dir(std::string_view temp_dir) { return (fs::path(std::string(temp_dir)) / "Vantiro").string(); }
+
+}  // namespace vantiro

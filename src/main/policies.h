@@ -1,0 +1,64 @@
+#pragma once
+// What window "main" does when its page tries to leave its host, to open a new window or to
+// download a file. Platform-neutral: the web view's backend calls these through the window's
+// policy callbacks, on the UI thread.
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/url.h"
+#include "framework/window.h"
+
+namespace vantiro {
+
+// The opener operations the policies use. `system_opener()` hands them to the framework's
+// opener; tests put a recorder in its place.
+struct PolicyOpener {
+  std::function<Status(std::string_view url)> open_url;
+  std::function<Status(std::string_view path, std::string_view content_type)> open_path_as;
+  std::function<Status(std::string_view path)> reveal_path;
+};
+
+PolicyOpener system_opener();
+
+// The navigation policy's fixed inputs: the host the page is kept on and the framework's own
+// asset scheme and host (the start page lives there).
+struct NavigationScope {
+  std::string allowed_host;
+  std::string asset_scheme;
+  std::string asset_host;
+};
+
+// True to let the web view go on. A web address off the allowed host goes to the system's
+// default browser and the page stays where it is; every other scheme is refused silently.
+bool allow_navigation(const PolicyOpener& opener, const NavigationScope& scope, const Url& url);
+// The same for an address the web view reports as text; text that does not parse is refused.
+bool allow_navigation(const PolicyOpener& opener, const NavigationScope& scope, std::string_view url);
+
+// Never creates a window: an http or https address goes to the system's default browser,
+// anything else is dropped.
+void handle_new_window(const PolicyOpener& opener, std::string_view url);
+
+// Download address (full text) to destination path, one per window "main".
+struct DownloadMap {
+  std::mutex mutex;
+  std::map<std::string, std::string> destinations;
+};
+
+// Requested: a PDF is steered into `documents_dir` under its file name (replacing an older
+// file of that name); every download is allowed. Finished: a PDF is opened with the
+// application/pdf handler, anything else revealed in the file manager. Always answers true.
+bool handle_download_event(const PolicyOpener& opener, DownloadMap& map, const std::string& documents_dir,
+                           fw::DownloadEvent& event);
+
+// True when the last component of the path has the extension "pdf" in any ASCII case.
+bool is_pdf_path(std::string_view path);
+
+// The folder that receives downloaded and rendered PDFs: "Vantiro" in the temporary folder.
+std::string documents_dir(std::string_view temp_dir);
+
+}  // namespace vantiro

@@ -1,0 +1,408 @@
+// The built program under a private X server, against a loopback test server: what window
+// "main" lets through, what reaches the desktop's default applications, where downloads land,
+// and what the menu bar does.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "e2e_support.h"
+
+namespace vantiro::e2e {
+namespace {
+
+// A page that reports its load, and every "vantiro:menu" event, to the test server. `body` is
+// the page's own markup; big fixed-position targets make clicks land without measuring.
+std::string page(const std::string& body, const std::string& script = "", bool listen_menu = true) {
+  std::string html = "<!doctype html><html><head><meta charset=utf-8><title>test</title><style>"
+                     "html,body{margin:0;height:100%}"
+                     ".cell{position:fixed;display:block;width:25%;height:25%;border:1px solid #888;box-sizing:border-box}"
+                     "</style><script>"
+                     "function report(t){fetch('/report?'+t,{cache:'no-store'});}";
+  if (listen_menu) {
+    html += "window.addEventListener('vantiro:menu',function(e){report('menu='+encodeURIComponent(e.detail));});";
+  }
+  html += "window.addEventListener('load',function(){report('ready');" + script + "});</script></head><body>" + body +
+          "</body></html>";
+  return html;
+}
+
+// The cell at column c, row r of a 4 x 4 grid over the page, and the window point in its middle
+// (below the menu bar, which takes less than a cell's height).
+std::string cell(int c, int r, const std::string& inner_tag_open, const std::string& close) {
+  std::ostringstream s;
+  s << inner_tag_open.substr(0, inner_tag_open.size() - 1) << " class=cell style=\"left:" << c * 25
+    << "%;top:" << r * 25 << "%\">" << c << "," << r << close;
+  return s.str();
+}
+std::pair<int, int> cell_point(int c, int r) { return {c * 360 + 180, r * 215 + 130}; }
+
+bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!display_.ok()) GTEST_SKIP() << "no X server could be started";
+  }
+  // Launches the program on `path` of the test server and waits for the page's first report.
+  void start(const std::string& path) {
+    app_.launch(server_.base() + path);
+    ASSERT_TRUE(server_.wait_report("ready")) << "the page never loaded";
+    ASSERT_FALSE(app_.main_window().empty());
+  }
+  void click_cell(int c, int r, int button = 1, const std::vector<std::string>& held = {}) {
+    auto [x, y] = cell_point(c, r);
+    app_.click(x, y, button, held);
+  }
+  std::string other(const std::string& path) { return "http://localhost:" + std::to_string(server_.port()) + path; }
+
+  Display display_;
+  Server server_;
+  App app_{display_};
+};
+
+TEST_F(EndToEnd, ALinkToAnotherHostGoesToTheBrowserAndThePageStays) {
+  server_.page("/", page(cell(0, 0, "<a href=\"" + other("/elsewhere") + "\">", "</a>") +
+                         cell(1, 0, "<a href=\"mailto:shop@example.com\">", "</a>")));
+  start("/");
+  click_cell(0, 0);
+  ASSERT_TRUE(app_.wait_record([&](auto& r) { return has(r, "browser " + other("/elsewhere")); }));
+  // A mailto address followed in the window is refused and opens nothing.
+  click_cell(1, 0);
+  // The same page still answers: the menu's page event reaches it.
+  app_.key("ctrl+k");
+  ASSERT_TRUE(server_.wait_report("menu=palette"));
+  EXPECT_EQ(server_.count_path("/elsewhere"), 0);
+  EXPECT_EQ(server_.count_path("/"), 1);
+  EXPECT_EQ(app_.records(), std::vector<std::string>{"browser " + other("/elsewhere")});
+}
+
+
+TEST_F(EndToEnd, ServerRedirectsToAnotherHostAreStoppedLikeLinks) {
+  server_.http().Get("/r302", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other("/t302"), 302);
+  });
+  server_.http().Get("/r307", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other("/t307"), 307);
+  });
+  std::string meta = page("<p>moving</p>", "", false);
+  meta.insert(meta.find("<title>"), "<meta http-equiv=refresh content=\"0;url=" + other("/tmeta") + "\">");
+  server_.page("/meta", meta);
+  server_.page("/", page(cell(0, 0, "<a href=\"/r302\">", "</a>") + cell(1, 0, "<a href=\"/r307\">", "</a>") +
+                         cell(2, 0, "<a href=\"/meta\">", "</a>")));
+  start("/");
+  click_cell(0, 0);
+  ASSERT_TRUE(app_.wait_record([&](auto& r) { return has(r, "browser " + other("/t302")); }));
+  // The page stayed: its next link still works.
+  click_cell(1, 0);
+  ASSERT_TRUE(app_.wait_record([&](auto& r) { return has(r, "browser " + other("/t307")); }));
+  click_cell(2, 0);
+  ASSERT_TRUE(app_.wait_record([&](auto& r) { return has(r, "browser " + other("/tmeta")); }));
+  for (const char* target : {"/t302", "/t307", "/tmeta"}) EXPECT_EQ(server_.count_path(target), 0) << target;
+  EXPECT_EQ(app_.records().size(), 3u);
+}
+
+TEST_F(EndToEnd, AFrameThatNavigatesItselfElsewhereIsJudgedLikeThePage) {
+  server_.page("/frame", page("<p>frame</p>", "report('frame-ready');location.href='" + other("/framed-away") + "';",
+                              false));
+  server_.page("/", page("<iframe src=\"/frame\" style=\"position:fixed;left:50%;top:50%\"></iframe>"));
+  start("/");
+  ASSERT_TRUE(server_.wait_report("frame-ready"));
+  ASSERT_TRUE(app_.wait_record([&](auto& r) { return has(r, "browser " + other("/framed-away")); }));
+  app_.key("ctrl+k");
+  ASSERT_TRUE(server_.wait_report("menu=palette"));
+  EXPECT_EQ(server_.count_path("/framed-away"), 0);
+  EXPECT_EQ(server_.count_path("/"), 1);
+}
+
+TEST_F(EndToEnd, NewWindowRequestsNeverAddAWindow) {
+  server_.page(
+      "/", page(cell(0, 0, "<button onclick=\"window.open('" + other("/open") + "')\">", "</button>") +
+                cell(1, 0, "<a target=_blank href=\"" + other("/blank") + "\">", "</a>") +
+                cell(2, 0, "<a href=\"" + other("/middle") + "\">", "</a>") +
+                cell(3, 0, "<a target=_blank rel=noopener href=\"" + other("/noopener") + "\">", "</a>") +
+                cell(0, 1, "<button onclick=\"window.open('about:blank')\">", "</button>") +
+                cell(1, 1, "<button onclick=\"window.open('https://localhost:1/secure')\">", "</button>") +
+                cell(2, 1, "<a href=\"" + other("/same") + "\">", "</a>")));
+  start("/");
+  ASSERT_EQ(app_.windows().size(), 1u);
+  click_cell(0, 0);
+  ASSERT_TRUE(app_.wait_record([&](auto& r) { return has(r, "browser " + other("/open")); }));
+  click_cell(1, 0);
+  ASSERT_TRUE(app_.wait_record([&](auto& r) { return has(r, "browser " + other("/blank")); }));
+  click_cell(2, 0, 2);
+  ASSERT_TRUE(app_.wait_record([&](auto& r) { return has(r, "browser " + other("/middle")); }));
+  click_cell(3, 0);
+  ASSERT_TRUE(app_.wait_record([&](auto& r) { return has(r, "browser " + other("/noopener")); }));
+  click_cell(0, 1);
+  click_cell(1, 1);
+  ASSERT_TRUE(app_.wait_record([&](auto& r) { return has(r, "browser https://localhost:1/secure"); }));
+  click_cell(2, 1);
+  ASSERT_TRUE(app_.wait_record([&](auto& r) { return has(r, "browser " + other("/same")); }));
+  EXPECT_EQ(app_.windows().size(), 1u);
+  EXPECT_EQ(app_.records(),
+            (std::vector<std::string>{"browser " + other("/open"), "browser " + other("/blank"),
+                                      "browser " + other("/middle"), "browser " + other("/noopener"),
+                                      "browser https://localhost:1/secure", "browser " + other("/same")}));
+  for (const char* p : {"/open", "/blank", "/middle", "/noopener", "/same"}) EXPECT_EQ(server_.count_path(p), 0) << p;
+}
+
+TEST_F(EndToEnd, OtherSchemesNeverReachTheSystemHandler) {
+  server_.page(
+      "/", page(cell(0, 0, "<a href=\"file:///etc/passwd\">", "</a>") +
+                cell(1, 0, "<a href=\"smb://server/share\">", "</a>") +
+                cell(2, 0, "<a href=\"mailto:shop@example.com\">", "</a>") +
+                cell(3, 0, "<a href=\"tel:+911234567890\">", "</a>") +
+                cell(0, 1, "<a target=_blank href=\"file:///etc/passwd\">", "</a>") +
+                cell(1, 1, "<a target=_blank href=\"smb://server/share\">", "</a>") +
+                cell(2, 1, "<a target=_blank href=\"data:text/html,x\">", "</a>") +
+                cell(3, 1, "<a target=_blank href=\"javascript:void(0)\">", "</a>") +
+                cell(0, 2, "<button onclick=\"window.open('file:///etc/passwd')\">", "</button>") +
+                cell(1, 2, "<button onclick=\"window.open('data:text/html,x')\">", "</button>") +
+                cell(2, 2, "<button onclick=\"window.open('javascript:void(0)')\">", "</button>") +
+                cell(3, 2, "<a href=\"" + other("/sentinel") + "\">", "</a>")));
+  start("/");
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 4; ++c) {
+      if (r == 2 && c == 3) continue;
+      click_cell(c, r);
+    }
+  }
+  click_cell(3, 2);
+  ASSERT_TRUE(app_.wait_record([&](auto& r) { return has(r, "browser " + other("/sentinel")); }));
+  EXPECT_EQ(app_.records(), std::vector<std::string>{"browser " + other("/sentinel")});
+  EXPECT_EQ(app_.windows().size(), 1u);
+}
+
+TEST_F(EndToEnd, PdfDownloadsLandInTheDocumentsFolderAndReachOnlyThePdfHandler) {
+  fs::create_directories(app_.documents());
+  std::ofstream(app_.documents() / "Invoice 12.PDF") << "old";
+  fs::path pwned = app_.root() / "pwned";
+  struct Download {
+    const char* path;
+    std::string name;
+    std::string body;
+  };
+  const std::vector<Download> downloads = {
+      {"/dl/invoice", "Invoice 12.PDF", "%PDF-1.4 new invoice\n"},
+      {"/dl/dotdot", "../../evil1.pdf", "%PDF-1.4 one\n"},
+      {"/dl/slash", "sub/evil2.pdf", "%PDF-1.4 two\n"},
+      {"/dl/absolute", app_.root().string() + "/evil3.pdf", "%PDF-1.4 three\n"},
+      {"/dl/script", "x.pdf", "#!/bin/sh\ntouch " + pwned.string() + "\n"},
+      {"/dl/desktop", "y.pdf",
+       "[Desktop Entry]\nType=Application\nName=y\nExec=touch " + pwned.string() + "\n"},
+  };
+  std::string cells;
+  int i = 0;
+  for (const auto& d : downloads) {
+    server_.http().Get(d.path, [d](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Disposition", "attachment; filename=\"" + d.name + "\"");
+      res.set_content(d.body, "application/octet-stream");
+    });
+    cells += cell(i % 4, i / 4, std::string("<a href=\"") + d.path + "\">", "</a>");
+    ++i;
+  }
+  server_.page("/", page(cells));
+  start("/");
+  auto pdf_records = [&](const std::vector<std::string>& r) {
+    return std::count_if(r.begin(), r.end(), [](const std::string& l) { return l.starts_with("pdf "); });
+  };
+  for (size_t n = 0; n < downloads.size(); ++n) {
+    click_cell(static_cast<int>(n % 4), static_cast<int>(n / 4));
+    ASSERT_TRUE(app_.wait_record([&](auto& r) { return pdf_records(r) == static_cast<long>(n + 1); }))
+        << downloads[n].path;
+  }
+  const fs::path docs = app_.documents();
+  EXPECT_EQ(file_text(docs / "Invoice 12.PDF"), "%PDF-1.4 new invoice\n");
+  auto records = app_.records();
+  EXPECT_TRUE(has(records, "pdf " + (docs / "Invoice 12.PDF").string()));
+  EXPECT_TRUE(has(records, "pdf " + (docs / "x.pdf").string()));
+  EXPECT_TRUE(has(records, "pdf " + (docs / "y.pdf").string()));
+  for (const auto& line : records) EXPECT_TRUE(line.starts_with("pdf " + docs.string() + "/")) << line;
+  // Every hostile name lands inside the documents folder under its last component, and nothing
+  // is written anywhere else.
+  for (const char* evil : {"evil1.pdf", "evil2.pdf", "evil3.pdf"}) {
+    int inside = 0;
+    for (const auto& e : fs::directory_iterator(docs)) {
+      std::string n = e.path().filename().string();
+      if (n.size() >= std::string(evil).size() && n.ends_with(evil)) ++inside;
+    }
+    EXPECT_EQ(inside, 1) << evil;
+  }
+  for (const auto& e : fs::recursive_directory_iterator(app_.root())) {
+    if (e.path().parent_path() == docs) continue;
+    EXPECT_FALSE(e.path().filename().string().find("evil") != std::string::npos) << e.path();
+  }
+  EXPECT_FALSE(fs::exists(pwned));
+  EXPECT_EQ(file_text(docs / "x.pdf"), downloads[4].body);
+}
+
+TEST_F(EndToEnd, OtherDownloadsAreRevealedThroughTheirFolder) {
+  server_.http().Get("/dl/notes", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Disposition", "attachment; filename=\"../notes.txt\"");
+    res.set_content("notes\n", "text/plain");
+  });
+  server_.page("/", page(cell(0, 0, "<a href=\"/dl/notes\">", "</a>")));
+  fs::create_directories(app_.home() / "Downloads");
+  std::ofstream(app_.home() / "Downloads" / "notes.txt") << "keep me";
+  start("/");
+  click_cell(0, 0);
+  ASSERT_TRUE(app_.wait_record([](auto& r) { return !r.empty(); }));
+  // No file manager on the bus: the folder that holds the file is opened instead. The older
+  // file of the same name is kept; the new one takes a numbered name beside it.
+  EXPECT_EQ(app_.records(), std::vector<std::string>{"folder " + (app_.home() / "Downloads").string()});
+  EXPECT_EQ(file_text(app_.home() / "Downloads" / "notes.txt"), "keep me");
+  EXPECT_EQ(file_text(app_.home() / "Downloads" / "notes (1).txt"), "notes\n");
+  EXPECT_FALSE(fs::exists(app_.documents()));
+}
+
+TEST_F(EndToEnd, MenuAcceleratorsReachThePageAsMenuEvents) {
+  server_.page("/", page("<p>menu</p>"));
+  start("/");
+  const std::pair<const char*, const char*> keys[] = {
+      {"ctrl+k", "palette"},       {"ctrl+slash", "shortcuts"},  {"ctrl+backslash", "focus"},
+      {"ctrl+1", "go:/"},          {"ctrl+2", "go:/pos"},        {"ctrl+n", "go:/pos"},
+      {"ctrl+shift+n", "go:/invoices/new"}, {"ctrl+3", "go:/invoices"}, {"ctrl+4", "go:/dealers"},
+      {"ctrl+5", "go:/products"},  {"ctrl+6", "go:/reports"},    {"ctrl+comma", "go:/settings"},
+      {"ctrl+t", "tab:new"},       {"ctrl+w", "tab:close"},      {"ctrl+Tab", "tab:next"},
+      {"ctrl+shift+Tab", "tab:prev"},
+  };
+  std::vector<std::string> expected = {"ready"};
+  for (const auto& [combo, id] : keys) {
+    app_.key(combo);
+    expected.push_back(std::string("menu=") + id);
+    ASSERT_TRUE(server_.wait_report(std::string("menu=") + id)) << combo;
+    // Wait until this one arrived before the next, so that repeated ids count.
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (server_.reports().size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  EXPECT_EQ(server_.reports(), expected);
+  // Ctrl+W closed a tab of the page, not the window.
+  EXPECT_TRUE(app_.process().running());
+}
+
+TEST_F(EndToEnd, ReloadReloadsAPageThatDoesNotListen) {
+  server_.page("/", page("<p>quiet</p>", "", false));
+  start("/");
+  app_.key("ctrl+r");
+  ASSERT_TRUE(server_.wait_path_count("/", 2));
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (server_.reports().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server_.reports(), (std::vector<std::string>{"ready", "ready"}));
+}
+
+TEST_F(EndToEnd, CloseWindowEndsTheApplication) {
+  server_.page("/", page("<p>bye</p>"));
+  start("/");
+  app_.key("ctrl+shift+w");
+  auto status = app_.process().wait_exit(kPatience);
+  ASSERT_TRUE(status.has_value()) << "the program is still running";
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+TEST_F(EndToEnd, TheOpenersPageScriptSettlesNewWindowLinkClicks) {
+  // The page command transport stands in as a recorder of the call.
+  const std::string stub =
+      "<script>window.__VANTIRO_INTERNALS__={invoke:function(cmd,args){"
+      "report('invoke='+encodeURIComponent(cmd)+'&url='+encodeURIComponent(args.url));return Promise.resolve();}};"
+      "</script>";
+  server_.page(
+      "/", page(stub + cell(0, 0, "<a target=_blank href=\"mailto:a@example.com\">", "</a>") +
+                cell(1, 0, "<a href=\"" + other("/ctrl") + "\">", "</a>") +
+                cell(2, 0, "<a href=\"" + other("/shift") + "\">", "</a>") +
+                cell(3, 0, "<a target=_blank href=\"mailto:super@example.com\">", "</a>") +
+                cell(0, 1, "<a target=_blank href=\"mailto:alt@example.com\">", "</a>") +
+                cell(1, 1, "<a target=_blank onclick=\"event.preventDefault()\" href=\"" + other("/cancelled") + "\">",
+                     "</a>") +
+                cell(2, 1, "<a target=_blank href=\"ftp://localhost/f\">", "</a>") +
+                cell(3, 1, "<a target=_blank href=\"" + other("/sentinel") + "\">", "</a>")));
+  start("/");
+  click_cell(0, 0);
+  click_cell(1, 0, 1, {"ctrl"});
+  click_cell(2, 0, 1, {"shift"});
+  click_cell(3, 0, 1, {"super"});
+  click_cell(0, 1, 1, {"alt"});
+  click_cell(1, 1);
+  click_cell(2, 1);
+  click_cell(3, 1);
+  const std::string sentinel = "invoke=plugin:opener|open_url&url=" + other("/sentinel");
+  ASSERT_TRUE(server_.wait_report(sentinel));
+  EXPECT_EQ(server_.reports(), (std::vector<std::string>{
+                                   "ready",
+                                   "invoke=plugin:opener|open_url&url=mailto:a@example.com",
+                                   "invoke=plugin:opener|open_url&url=" + other("/ctrl"),
+                                   "invoke=plugin:opener|open_url&url=" + other("/shift"),
+                                   sentinel,
+                               }));
+  // The clicks the script left alone went to the web view: mailto and ftp new windows are
+  // dropped, the cancelled click does nothing.
+  EXPECT_EQ(app_.records(), std::vector<std::string>{});
+  EXPECT_EQ(app_.windows().size(), 1u);
+}
+
+TEST_F(EndToEnd, QuitEndsTheApplication) {
+  server_.page("/", page("<p>quit</p>"));
+  start("/");
+  app_.key("ctrl+q");
+  auto status = app_.process().wait_exit(kPatience);
+  ASSERT_TRUE(status.has_value()) << "the program is still running";
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+TEST_F(EndToEnd, EditItemsActOnThePageThroughTheEditingCommands) {
+  // Select All, Cut and Paste from the keyboard move the text of one field into the other; the
+  // page reports each step, so that each key goes in only once the one before has acted.
+  server_.page("/", page("<input id=a value=\"moved text\" class=cell style=\"left:0;top:0\">"
+                         "<input id=b class=cell style=\"left:25%;top:0\">",
+                         "var a=document.getElementById('a'),b=document.getElementById('b');"
+                         "a.addEventListener('select',function(){report('selected='+(a.selectionEnd-a.selectionStart));});"
+                         "a.addEventListener('input',function(){report('a-now='+encodeURIComponent(a.value||'empty'));});"
+                         "b.addEventListener('focus',function(){report('b-focus');});"
+                         "b.addEventListener('input',function(){report('b-now='+encodeURIComponent(b.value));});"
+                         "a.addEventListener('focus',function(){report('a-focus');});"));
+  start("/");
+  click_cell(0, 0);
+  ASSERT_TRUE(server_.wait_report("a-focus")) << ::testing::PrintToString(server_.reports());
+  app_.key("ctrl+a");
+  ASSERT_TRUE(server_.wait_report("selected=10")) << ::testing::PrintToString(server_.reports());
+  app_.key("ctrl+x");
+  ASSERT_TRUE(server_.wait_report("a-now=empty")) << ::testing::PrintToString(server_.reports());
+  click_cell(1, 0);
+  ASSERT_TRUE(server_.wait_report("b-focus")) << ::testing::PrintToString(server_.reports());
+  app_.key("ctrl+v");
+  ASSERT_TRUE(server_.wait_report("b-now=moved text")) << ::testing::PrintToString(server_.reports());
+}
+
+TEST_F(EndToEnd, OtherDownloadsAreShownByTheFileManagerOnTheBus) {
+  ASSERT_TRUE(app_.start_file_manager()) << "no private session bus";
+  server_.http().Get("/dl/sheet", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Disposition", "attachment; filename=\"stock sheet.csv\"");
+    res.set_content("a,b\n", "text/csv");
+  });
+  server_.page("/", page(cell(0, 0, "<a href=\"/dl/sheet\">", "</a>")));
+  start("/");
+  click_cell(0, 0);
+  ASSERT_TRUE(app_.wait_record([](auto& r) { return r.size() >= 2; })) << ::testing::PrintToString(app_.records());
+  fs::path file = app_.home() / "Downloads" / "stock sheet.csv";
+  EXPECT_EQ(app_.records(),
+            (std::vector<std::string>{"owned", "showitems file://" + (app_.home() / "Downloads").string() +
+                                                   "/stock%20sheet.csv"}));
+  EXPECT_EQ(file_text(file), "a,b\n");
+}
+
+}  // namespace
+}  // namespace vantiro::e2e

@@ -1,0 +1,288 @@
+// The three window policies against a recording opener, and the PDF name rule.
+
+#include "main/policies.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace vantiro {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Records each opener call as "open <url>", "pdf <path> <type>" or "reveal <path>".
+struct Recorder {
+  std::vector<std::string> calls;
+  PolicyOpener opener() {
+    return PolicyOpener{
+        [this](std::string_view url) -> Status {
+          calls.push_back("open " + std::string(url));
+          return {};
+        },
+        [this](std::string_view path, std::string_view type) -> Status {
+          calls.push_back("pdf " + std::string(path) + " " + std::string(type));
+          return {};
+        },
+        [this](std::string_view path) -> Status {
+          calls.push_back("reveal " + std::string(path));
+          return fail("No file manager answered.");  // errors are ignored
+        },
+    };
+  }
+};
+
+struct NavCase {
+  const char* allowed_host;
+  const char* url;
+  bool allowed;
+  const char* opened;  // what reaches the system handler, "" for nothing
+};
+
+TEST(AllowNavigation, FollowsTheRulesInOrder) {
+  const NavCase cases[] = {
+      // Local run: the engine on 127.0.0.1, any port and scheme; "localhost" is another host.
+      {"127.0.0.1", "http://127.0.0.1:8123/books", true, ""},
+      {"127.0.0.1", "https://127.0.0.1/", true, ""},
+      {"127.0.0.1", "http://localhost:8123/books", false, "http://localhost:8123/books"},
+      // Cloud run: other hosts go to the browser, the whole address as it parses.
+      {"app.example.com", "https://app.example.com/pos?x=1#y", true, ""},
+      {"app.example.com", "https://www.example.com/help", false, "https://www.example.com/help"},
+      {"app.example.com", "https://APP.example.com/", true, ""},
+      {"app.example.com", "https://app.example.com.evil.test/", false, "https://app.example.com.evil.test/"},
+      // The asset scheme and host, about:, blob: and data: stay in the window.
+      {"app.example.com", "vantiro://app.invalid/starting.html", true, ""},
+      {"app.example.com", "http://app.invalid/x", true, ""},
+      {"app.example.com", "about:blank", true, ""},
+      {"app.example.com", "blob:https://app.example.com/0d1e", true, ""},
+      {"app.example.com", "data:text/html,<p>x</p>", true, ""},
+      // Other schemes are refused and nothing opens.
+      {"app.example.com", "mailto:shop@example.com", false, ""},
+      {"app.example.com", "tel:+911234567890", false, ""},
+      {"app.example.com", "file:///etc/passwd", false, ""},
+      {"app.example.com", "smb://server/share", false, ""},
+      {"app.example.com", "javascript:alert(1)", false, ""},
+      {"app.example.com", "ftp://app.example.com/", true, ""},  // the host decides, not the scheme
+      // A start address without a host: an empty host matches nothing.
+      {"", "file:///etc/passwd", false, ""},
+      {"", "https://www.example.com/", false, "https://www.example.com/"},
+      // Text that is no address at all.
+      {"app.example.com", "not an address", false, ""},
+      {"app.example.com", "", false, ""},
+      {"app.example.com", "https://exa\xff" "mple.com/", false, ""},
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    NavigationScope scope{c.allowed_host, "vantiro", "app.invalid"};
+    EXPECT_EQ(allow_navigation(rec.opener(), scope, std::string_view(c.url)), c.allowed) << c.url;
+    std::vector<std::string> expected;
+    if (*c.opened) expected.push_back("open " + std::string(c.opened));
+    EXPECT_EQ(rec.calls, expected) << c.url;
+  }
+}
+
+TEST(AllowNavigation, AVeryLongForeignAddressGoesWholeToTheBrowser) {
+  Recorder rec;
+  std::string url = "https://other.example/" + std::string(100000, 'a');
+  EXPECT_FALSE(allow_navigation(rec.opener(), NavigationScope{"app.example.com", "vantiro", "app.invalid"}, url));
+  ASSERT_EQ(rec.calls.size(), 1u);
+  EXPECT_EQ(rec.calls[0], "open " + url);
+}
+
+TEST(HandleNewWindow, OnlyWebAddressesReachTheBrowser) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://www.example.com/a", "https://www.example.com/a"},
+      {"http://127.0.0.1:9/x", "http://127.0.0.1:9/x"},
+      {"about:blank", ""},
+      {"", ""},
+      {"mailto:a@example.com", ""},
+      {"file:///etc/passwd", ""},
+      {"javascript:alert(1)", ""},
+      {"data:text/html,x", ""},
+      {"vantiro://app.invalid/index.html", ""},
+  };
+  for (const auto& [url, opened] : cases) {
+    Recorder rec;
+    handle_new_window(rec.opener(), url);
+    std::vector<std::string> expected;
+    if (*opened) expected.push_back("open " + std::string(opened));
+    EXPECT_EQ(rec.calls, expected) << url;
+  }
+}
+
+TEST(IsPdfPath, ReadsTheLastComponentsExtension) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Invoice 12.PDF", true},
+      {"/tmp/a/invoice.pdf", true},
+      {"x.Pdf", true},
+      {"a.b.pdf", true},
+      {"..pdf", true},
+      {"dir/x.pdf/", true},
+      {"dir/x.pdf/.", true},
+      {".pdf", false},
+      {"/tmp/.pdf", false},
+      {"x.pdf.zip", false},
+      {"x.pdfx", false},
+      {"x.pd", false},
+      {"x.", false},
+      {"pdf", false},
+      {"x.pdf/..", false},
+      {"..", false},
+      {"", false},
+      {"/", false},
+      {"x.p\xC3\x9F" "f", false},  // non-ASCII is not folded
+      {"x.\xEF\xBD\x90\xEF\xBD\x84\xEF\xBD\x86", false},  // full-width letters
+  };
+  for (const auto& [path, pdf] : cases) EXPECT_EQ(is_pdf_path(path), pdf) << path;
+}
+
+class Downloads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vantiro-downloads-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    documents_ = documents_dir(root_.string());
+    fs::create_directories(root_ / "Downloads");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+
+  fw::DownloadEvent requested(const std::string& url, const std::string& proposed) {
+    fw::DownloadEvent e;
+    e.kind = fw::DownloadEvent::Kind::Requested;
+    e.url = url;
+    e.suggested_name = fs::path(proposed).filename().string();
+    e.destination = proposed;
+    return e;
+  }
+  static fw::DownloadEvent finished(const std::string& url, std::optional<std::string> path, bool ok) {
+    fw::DownloadEvent e;
+    e.kind = fw::DownloadEvent::Kind::Finished;
+    e.url = url;
+    e.destination = std::move(path);
+    e.success = ok;
+    return e;
+  }
+
+  fs::path root_;
+  std::string documents_;
+  Recorder rec_;
+  DownloadMap map_;
+};
+
+TEST_F(Downloads, APdfGoesToTheDocumentsFolderReplacingAnOlderFileAndIsOpenedAsPdf) {
+  write(fs::path(documents_) / "Invoice 12.PDF", "old");
+  std::string proposed = (root_ / "Downloads" / "Invoice 12.PDF").string();
+  auto e = requested("http://127.0.0.1/inv/12", proposed);
+  EXPECT_TRUE(handle_download_event(rec_.opener(), map_, documents_, e));
+  std::string target = (fs::path(documents_) / "Invoice 12.PDF").string();
+  ASSERT_TRUE(e.destination);
+  EXPECT_EQ(*e.destination, target);
+  EXPECT_FALSE(fs::exists(target)) << "the older file is removed before the download writes";
+  EXPECT_EQ(map_.destinations.at("http://127.0.0.1/inv/12"), target);
+
+  write(target, "%PDF-1.4");
+  auto f = finished("http://127.0.0.1/inv/12", target, true);
+  EXPECT_TRUE(handle_download_event(rec_.opener(), map_, documents_, f));
+  EXPECT_EQ(rec_.calls, std::vector<std::string>{"pdf " + target + " application/pdf"});
+  EXPECT_TRUE(map_.destinations.empty());
+}
+
+TEST_F(Downloads, OtherFilesKeepTheirDestinationAndAreRevealedByTheirRealPath) {
+  const char* names[] = {"report.pdf.zip", ".pdf", "notes.txt"};
+  for (const char* name : names) {
+    rec_.calls.clear();
+    std::string proposed = (root_ / "Downloads" / name).string();
+    auto e = requested(std::string("https://h/") + name, proposed);
+    EXPECT_TRUE(handle_download_event(rec_.opener(), map_, documents_, e));
+    EXPECT_EQ(*e.destination, proposed) << name;
+    write(proposed, "x");
+    // Reached through a symbolic link: what is revealed is the file itself.
+    fs::path link = root_ / (std::string(name) + ".link");
+    fs::create_symlink(proposed, link);
+    auto f = finished(std::string("https://h/") + name, link.string(), true);
+    handle_download_event(rec_.opener(), map_, documents_, f);
+    EXPECT_EQ(rec_.calls, std::vector<std::string>{"reveal " + fs::canonical(proposed).string()}) << name;
+  }
+  EXPECT_FALSE(fs::exists(documents_)) << "no PDF, no documents folder";
+}
+
+TEST_F(Downloads, AFailedDownloadOpensNothingAndDropsItsEntry) {
+  auto e = requested("https://h/a.pdf", (root_ / "Downloads" / "a.pdf").string());
+  handle_download_event(rec_.opener(), map_, documents_, e);
+  ASSERT_EQ(map_.destinations.size(), 1u);
+  auto f = finished("https://h/a.pdf", std::nullopt, false);
+  EXPECT_TRUE(handle_download_event(rec_.opener(), map_, documents_, f));
+  EXPECT_TRUE(rec_.calls.empty());
+  EXPECT_TRUE(map_.destinations.empty());
+}
+
+TEST_F(Downloads, AFinishWithoutAPathUsesTheRecordedDestination) {
+  auto e = requested("https://h/b.pdf", (root_ / "Downloads" / "b.pdf").string());
+  handle_download_event(rec_.opener(), map_, documents_, e);
+  auto f = finished("https://h/b.pdf", std::nullopt, true);
+  handle_download_event(rec_.opener(), map_, documents_, f);
+  EXPECT_EQ(rec_.calls, std::vector<std::string>{"pdf " + (fs::path(documents_) / "b.pdf").string() +
+                                                 " application/pdf"});
+  // A finish of an address never requested, without a path: nothing to open.
+  rec_.calls.clear();
+  auto g = finished("https://h/never", std::nullopt, true);
+  handle_download_event(rec_.opener(), map_, documents_, g);
+  EXPECT_TRUE(rec_.calls.empty());
+}
+
+TEST_F(Downloads, TheSameAddressAgainReplacesItsEntry) {
+  auto a = requested("https://h/c", (root_ / "Downloads" / "one.txt").string());
+  auto b = requested("https://h/c", (root_ / "Downloads" / "two.txt").string());
+  handle_download_event(rec_.opener(), map_, documents_, a);
+  handle_download_event(rec_.opener(), map_, documents_, b);
+  ASSERT_EQ(map_.destinations.size(), 1u);
+  EXPECT_EQ(map_.destinations.begin()->second, (root_ / "Downloads" / "two.txt").string());
+}
+
+TEST_F(Downloads, WhenTheDocumentsFolderCannotBeMadeTheProposedDestinationStands) {
+  write(documents_, "a file where the folder should be");
+  std::string proposed = (root_ / "Downloads" / "d.pdf").string();
+  auto e = requested("https://h/d.pdf", proposed);
+  EXPECT_TRUE(handle_download_event(rec_.opener(), map_, documents_, e));
+  EXPECT_EQ(*e.destination, proposed);
+  write(proposed, "%PDF");
+  auto f = finished("https://h/d.pdf", proposed, true);
+  handle_download_event(rec_.opener(), map_, documents_, f);
+  EXPECT_EQ(rec_.calls, std::vector<std::string>{"pdf " + proposed + " application/pdf"});
+}
+
+TEST_F(Downloads, ADestinationWithoutAFileNameIsKept) {
+  auto e = requested("https://h/e", "dir/x.pdf/..");
+  e.destination = "dir/x.pdf/..";
+  handle_download_event(rec_.opener(), map_, documents_, e);
+  EXPECT_EQ(*e.destination, "dir/x.pdf/..");
+  // A PDF name behind a trailing separator keeps only its last component.
+  auto g = requested("https://h/g", "a/../../etc/passwd.pdf/");
+  g.destination = "a/../../etc/passwd.pdf/";
+  handle_download_event(rec_.opener(), map_, documents_, g);
+  EXPECT_EQ(*g.destination, (fs::path(documents_) / "passwd.pdf").string());
+}
+
+TEST_F(Downloads, APathThatIsNotUtf8IsHandedOnWithReplacementCharacters) {
+  std::string name = "bad\xff.pdf";
+  std::string target = (fs::path(documents_) / name).string();
+  auto f = finished("https://h/f", target, true);
+  handle_download_event(rec_.opener(), map_, documents_, f);
+  EXPECT_EQ(rec_.calls, std::vector<std::string>{"pdf " + (fs::path(documents_) / "bad\xEF\xBF\xBD.pdf").string() +
+                                                 " application/pdf"});
+}
+
+TEST(DocumentsDir, IsVantiroInTheTemporaryFolder) { EXPECT_EQ(documents_dir("/var/tmp"), "/var/tmp/Vantiro"); }
+
+}  // namespace
+}  // namespace vantiro
