@@ -42,7 +42,7 @@ StartTarget start_target(bool local_run, std::string_view text, std::string_view
   return StartTarget{parsed->href(), parsed->hostname()};
 }
 
-fw::WindowSpec main_window_spec(const fw::App& app, const StartTarget& target) {
+fw::WindowSpec main_window_attributes(const StartTarget& target) {
   fw::WindowSpec spec;
   spec.label = "main";
   spec.url = target.url;
@@ -56,6 +56,11 @@ fw::WindowSpec main_window_spec(const fw::App& app, const StartTarget& target) {
   spec.centered = true;
   spec.file_drop_handler = false;
   spec.init_script = std::string(assets::reconnect_script());
+  return spec;
+}
+
+fw::WindowSpec main_window_spec(const fw::App& app, const StartTarget& target) {
+  fw::WindowSpec spec = main_window_attributes(target);
 
   // The policies. The allowed host and the asset origin are fixed here, for the life of the
   // window; the download map lives as long as the window's web view (its callbacks own it).

@@ -34,6 +34,9 @@ struct StartTarget {
 StartTarget start_target(bool local_run, std::string_view cloud_text, std::string_view default_url,
                          std::string_view starting_page_url);
 
+// The main window's attributes and initialisation script, without its policies.
+fw::WindowSpec main_window_attributes(const StartTarget& target);
+
 // The main window's attributes, script and policies.
 fw::WindowSpec main_window_spec(const fw::App& app, const StartTarget& target);
 

@@ -157,7 +157,7 @@ TEST(Context, SemanticVersionParsing) {
 
 TEST(MainWindow, Attributes) {
   StartTarget t{"http://127.0.0.1:1/", "127.0.0.1"};
-  fw::WindowSpec spec = main_window_spec(fw::App(nullptr), t);
+  fw::WindowSpec spec = main_window_attributes(t);
   EXPECT_EQ(spec.label, "main");
   EXPECT_EQ(spec.title, "Vantiro");
   EXPECT_EQ(spec.width, 1440);

@@ -314,13 +314,10 @@ TEST_F(EndToEnd, CloseWindowEndsTheApplication) {
 }
 
 TEST_F(EndToEnd, TheOpenersPageScriptSettlesNewWindowLinkClicks) {
-  // The page command transport stands in as a recorder of the call.
-  const std::string stub =
-      "<script>window.__VANTIRO_INTERNALS__={invoke:function(cmd,args){"
-      "report('invoke='+encodeURIComponent(cmd)+'&url='+encodeURIComponent(args.url));return Promise.resolve();}};"
-      "</script>";
+  // The script hands the settled clicks to the opener's open-address command through the real
+  // page command transport, which opens them with the recording default handlers.
   server_.page(
-      "/", page(stub + cell(0, 0, "<a target=_blank href=\"mailto:a@example.com\">", "</a>") +
+      "/", page(cell(0, 0, "<a target=_blank href=\"mailto:a@example.com\">", "</a>") +
                 cell(1, 0, "<a href=\"" + other("/ctrl") + "\">", "</a>") +
                 cell(2, 0, "<a href=\"" + other("/shift") + "\">", "</a>") +
                 cell(3, 0, "<a target=_blank href=\"mailto:super@example.com\">", "</a>") +
@@ -338,18 +335,18 @@ TEST_F(EndToEnd, TheOpenersPageScriptSettlesNewWindowLinkClicks) {
   click_cell(1, 1);
   click_cell(2, 1);
   click_cell(3, 1);
-  const std::string sentinel = "invoke=plugin:opener|open_url&url=" + other("/sentinel");
-  ASSERT_TRUE(server_.wait_report(sentinel));
-  EXPECT_EQ(server_.reports(), (std::vector<std::string>{
-                                   "ready",
-                                   "invoke=plugin:opener|open_url&url=mailto:a@example.com",
-                                   "invoke=plugin:opener|open_url&url=" + other("/ctrl"),
-                                   "invoke=plugin:opener|open_url&url=" + other("/shift"),
-                                   sentinel,
-                               }));
-  // The clicks the script left alone went to the web view: mailto and ftp new windows are
-  // dropped, the cancelled click does nothing.
-  EXPECT_EQ(app_.records(), std::vector<std::string>{});
+  const std::string sentinel = "browser " + other("/sentinel");
+  ASSERT_TRUE(app_.wait_record([&](const std::vector<std::string>& r) {
+    return std::find(r.begin(), r.end(), sentinel) != r.end();
+  }, kPatience));
+  auto records = app_.records();
+  std::sort(records.begin(), records.end());
+  std::vector<std::string> expected = {"browser " + other("/ctrl"), "browser " + other("/shift"), sentinel,
+                                       "mail mailto:a@example.com"};
+  std::sort(expected.begin(), expected.end());
+  // Super (Command) and Alt (Option) clicks, the cancelled click and the ftp link are left to
+  // the web view, whose policies drop mailto and ftp new windows.
+  EXPECT_EQ(records, expected);
   EXPECT_EQ(app_.windows().size(), 1u);
 }
 
