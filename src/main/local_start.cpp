@@ -26,8 +26,7 @@ void start_local_runtime(LocalRuntimeStart start) {
   auto runtime = local::bring_up_local_runtime({.paths = start.paths,
                                                 .data_dir = start.data_dir,
                                                 .app_version = version,
-                                                .extra_env = std::move(start.extra_env),
-                                                .engine_wait_seconds = start.engine_wait_seconds});
+                                                .extra_env = std::move(start.extra_env)});
   if (!runtime) {
     // 13. Nothing is registered; the start page says why.
     if (window) (void)window->eval(failure_script(runtime.error()));

@@ -21,8 +21,6 @@ struct LocalRuntimeStart {
   local::LocalRuntimePaths paths;
   std::filesystem::path data_dir;
   std::vector<EnvEntry> extra_env;  // VANTIRO_CLOUD_URL, VANTIRO_MODE_FILE
-  // How long the engine may take to answer; the product always waits the full 600 s.
-  unsigned engine_wait_seconds = local::kEngineWaitSeconds;
 };
 
 // The body of the detached local start thread.

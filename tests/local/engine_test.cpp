@@ -231,6 +231,19 @@ TEST(SpawnEngine, BothStreamsLandInOneLogEmptiedFirstOrAppendedTo) {
   EXPECT_NE(env->find("\nVANTIRO_STANDIN_EXIT=5\n"), std::string::npos);
 }
 
+TEST(SpawnEngine, AnEngineThatPrintsMegabytesFillsItsLogAndNothingElse) {
+  TempDir dir;
+  auto launch = standin_launch(dir.path(), {{"VANTIRO_STANDIN_NOISE_BYTES", std::to_string(16 << 20)},
+                                            {"VANTIRO_STANDIN_EXIT", "1"}});
+  auto engine = spawn_engine(launch, false);
+  ASSERT_TRUE(engine) << engine.error();
+  auto status = engine->wait();  // no pipe to fill: the engine never blocks on its output
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_GE(fs::file_size(dir / "engine.log"), static_cast<uintmax_t>(16 << 20));
+  EXPECT_TRUE(log_of(dir.path()).ends_with("standin-engine: ending with exit code 1\n"));
+}
+
 TEST(SpawnEngine, FailuresGiveTheirTexts) {
   TempDir dir;
   auto launch = standin_launch(dir.path(), {});
