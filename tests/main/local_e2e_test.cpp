@@ -146,6 +146,8 @@ TEST_F(LocalApp, MainGoesToTheEngineAndQuittingStopsBothChildren) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(env, m, std::regex("\nPORT=(\\d+)\n")));
   EXPECT_EQ(local("standin-locations.txt"), "http://127.0.0.1:" + m[1].str() + "/\n");
+  // One page came before the engine's in window "main": the start page.
+  EXPECT_TRUE(wait_until([&] { return local("standin-history.txt") == "2\n"; }, 10s)) << local("standin-history.txt");
   // What the setup step hands the engine.
   EXPECT_NE(env.find("\nVANTIRO_CLOUD_URL=https://app.vantiro.example\n"), std::string::npos) << env;
   EXPECT_NE(env.find("\nVANTIRO_MODE_FILE=" + (sandbox_.data_home() / "com.norvale.vantiro" / "mode").string() + "\n"),
