@@ -44,14 +44,15 @@ struct Outcome {
   std::string marker;
 };
 
-Outcome run_probe(const TempDir& dir, const std::string& mode) {
+Outcome run_probe(const TempDir& dir, const std::string& mode, bool with_runtime = false) {
   EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const fs::path run = dir / "run";
   fs::create_directories(run);
   fs::permissions(run, fs::perms::owner_all);
   Command probe{
       .program = VANTIRO_CHOOSE_MODE_PROBE,
-      .args = {(dir / "marker").string(), mode},
+      .args = with_runtime ? std::vector<std::string>{(dir / "marker").string(), mode, "with-runtime"}
+                           : std::vector<std::string>{(dir / "marker").string(), mode},
       .env = {{"VANTIRO_APP_DATA", (dir / "appdata").string()},
               {"XDG_RUNTIME_DIR", run.string()},
               {"XDG_DATA_HOME", (dir / "data").string()},
@@ -99,6 +100,18 @@ TEST(ChooseMode, CloudIsStoredAndTheApplicationRestarts) {
   EXPECT_EQ(o.first_status, 0);
   ASSERT_EQ(o.started.size(), 2u) << o.marker;
   EXPECT_NE(o.started[0], o.started[1]);
+  EXPECT_EQ(read_file(dir / "appdata" / "mode").value_or("?"), "cloud");
+}
+
+TEST(ChooseMode, ARunningLocalRuntimeIsStoppedBeforeTheRestart) {
+  TempDir dir;
+  Outcome o = run_probe(dir, "cloud", true);
+  EXPECT_EQ(o.first_status, 0);
+  ASSERT_EQ(o.started.size(), 2u) << o.marker;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(o.marker, m, std::regex("children (\\d+) (\\d+)"))) << o.marker;
+  // Both were stopped and reaped by the first copy (once: the exit steps found nothing).
+  for (pid_t pid : {std::stoi(m[1]), std::stoi(m[2])}) EXPECT_NE(::kill(pid, 0), 0) << pid;
   EXPECT_EQ(read_file(dir / "appdata" / "mode").value_or("?"), "cloud");
 }
 
