@@ -1,4 +1,4 @@
-// The engine's start pieces, the upgrade report, the restart window and the watchdog, with
+// The engine's start steps, the upgrade report, the restart window and the watchdog, with
 // the stand-in engine of tests/fixtures as the child (no database: the stand-in ends or
 // hangs before it would need one).
 #include <fcntl.h>

@@ -121,10 +121,10 @@ void with_start_page(const std::function<void(fw::App, fw::Window&)>& body) {
   builder.manage(std::make_shared<tally::Sync>());
   std::thread driver;
   builder.setup([&](fw::App app) -> Status {
-    fw::WindowSpec spec;
-    spec.label = "main";
-    spec.url = app.asset_url("starting.html");
-    auto window = app.create_window(spec);
+    fw::WindowSpec main_window;
+    main_window.label = "main";
+    main_window.url = app.asset_url("starting.html");
+    auto window = app.create_window(main_window);
     if (!window) return fail(window.error());
     driver = std::thread([app, w = *window, &body] {
       body(app, *w);
