@@ -74,16 +74,18 @@ class Environment : public ::testing::Environment {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     // Private folders for this process: the web view's caches, and the temporary folder
     // (a starting server clears the temporary tables it finds there).
-    ::setenv("TMPDIR", home_.path().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+    home_ = std::make_unique<TempDir>();
+    ::setenv("TMPDIR", home_->path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (*home_ / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (*home_ / "cache").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (*home_ / "config").c_str(), 1);
     ::unsetenv("XDG_RUNTIME_DIR");
     ::setenv("NO_AT_BRIDGE", "1", 1);
   }
+  void TearDown() override { home_.reset(); }
 
  private:
-  TempDir home_;
+  std::unique_ptr<TempDir> home_;
 };
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
