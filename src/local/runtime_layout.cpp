@@ -13,6 +13,10 @@
 #include "base/fd.h"
 #include "base/files.h"
 
+#ifdef VANTIRO_ENGINE_DIGEST_HEADER
+#include "engine_digest.h"
+#endif
+
 namespace vantiro::local {
 
 namespace fs = std::filesystem;

@@ -1,5 +1,6 @@
 #include "main/exit_steps.h"
 
+#include "local/local_runtime.h"
 #include "tally/state.h"
 
 namespace vantiro {
@@ -10,8 +11,11 @@ void run_exit_steps(fw::App app) {
   auto sync = app.state().get<tally::Sync>();
   (void)import;
   (void)sync;
-  // FIXME: cancel_import, stop_sync and stop_local_runtime are called here once the
-  // Tally link and the local runtime exist in this tree.
+  // 1-2. FIXME: cancel_import and stop_sync are called here once the Tally link exists.
+
+  // 3. The local runtime, when a local start succeeded in this run. A start still under way
+  // registered nothing, so whatever it started runs on; the next launch recovers from it.
+  if (auto runtime = app.state().find<local::LocalRuntime>()) local::stop_local_runtime(*runtime);
 }
 
 }  // namespace vantiro

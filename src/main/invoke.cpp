@@ -2,6 +2,7 @@
 
 #include "config/invoke_args.h"
 #include "docrender/render_document.h"
+#include "main/run_mode.h"
 #include "printing/print_job.h"
 #include "printing/printers.h"
 
@@ -36,13 +37,16 @@ void answer_status(const fw::Responder& r, const Status& s) {
   }
 }
 
-void run_ui(fw::App, const fw::Invoke& call, const ipc::CommandSpec& spec) {
+void run_ui(fw::App app, const fw::Invoke& call, const ipc::CommandSpec& spec) {
   const fw::Responder& r = call.responder;
   auto args = decode(call, spec);
   if (!args) return r.error(args.error());
   const std::string_view name = spec.name;
   if (name == "check_for_updates") return r.error(not_yet("Checking for updates"));
-  if (name == "desktop_mode") return r.error(not_yet("The desktop run mode"));
+  if (name == "desktop_mode") {
+    auto info = desktop_mode(app);
+    return info ? r.json(*info) : r.error(info.error());
+  }
   if (name == "list_printers") {
     auto list = printing::list_printers_json();
     return list ? r.json(*list) : r.error(list.error());
@@ -63,7 +67,11 @@ void run_task(fw::App app, const fw::Invoke& call, const ipc::CommandSpec& spec)
   auto args = decode(call, spec);
   if (!args) return r.error(args.error());
   const std::string_view name = spec.name;
-  if (name == "choose_mode") return r.error(not_yet("Choosing the run mode"));
+  if (name == "choose_mode") {
+    // On success the application restarts and this call is never answered.
+    auto chosen = choose_mode(app, args->text("mode"));
+    return r.error(chosen ? std::string("The application did not restart.") : chosen.error());
+  }
   if (name == "render_document") {
     docrender::RenderArgs render{args->text("html"), args->text("action"), args->opt_text("name"),
                                  args->opt_text("printer")};

@@ -6,6 +6,8 @@
 #include "base/unicode.h"
 #include "base/url.h"
 #include "config/app_config.h"
+#include "local/runtime_layout.h"
+#include "main/local_start.h"
 #include "main/menu.h"
 #include "main/policies.h"
 #include "tally/state.h"
@@ -94,10 +96,13 @@ Status setup_app(fw::App app) {
   auto data_dir = app_data_dir(app);
   if (!data_dir) return fail(data_dir.error());
 
-  // 4-5. FIXME: the local runtime is looked for in the resource folder here once the local
-  // runtime exists; until then every run is a cloud run.
-  bool local_run = false;
-  (void)local_turned_off(env_unicode("VANTIRO_LOCAL"));
+  // 4-5. The local runtime in the resource folder (searched even when it is then dropped),
+  // unless VANTIRO_LOCAL turns it off: this decides between a local and a cloud run.
+  auto resource_dir = app.paths().resource_dir();
+  std::optional<local::LocalRuntimePaths> runtime_paths = local::find_local_runtime(
+      resource_dir ? std::optional<std::filesystem::path>(*resource_dir) : std::nullopt);
+  if (local_turned_off(env_unicode("VANTIRO_LOCAL"))) runtime_paths.reset();
+  const bool local_run = runtime_paths.has_value();
 
   // 6-7. The cloud text, the start address and the allowed host.
   std::string text = cloud_text(env_unicode("VANTIRO_URL"), config::default_cloud_url());
@@ -110,8 +115,24 @@ Status setup_app(fw::App app) {
   // 9. Whether a local runtime is coming, for the Tally sync's resolver.
   app.state().get<tally::Sync>()->local_expected.store(local_run, std::memory_order_release);
 
-  // 10-14. FIXME: the saved Tally sync resumes, the local runtime starts, and the update
-  // facility and its background loop start here once those parts exist.
+  // 10. FIXME: the saved Tally sync resumes here once the Tally link exists.
+
+  // 11. The local start, on a detached thread of its own.
+  if (local_run) {
+    std::filesystem::path app_data(*data_dir);
+    auto forced_local_data = env_unicode("VANTIRO_LOCAL_DATA");
+    LocalRuntimeStart start{
+        .app_handle = app,
+        .paths = std::move(*runtime_paths),
+        .data_dir = forced_local_data ? std::filesystem::path(*forced_local_data) : app_data / "local",
+        .extra_env = {{"VANTIRO_CLOUD_URL", cloud_text_for_engine(text)},
+                      {"VANTIRO_MODE_FILE", (app_data / "mode").native()}},
+    };
+    spawn_local_runtime_thread(std::move(start));
+  }
+
+  // 12-14. FIXME: the update facility, the process facility and the background update loop
+  // start here once those parts exist.
   return {};
 }
 

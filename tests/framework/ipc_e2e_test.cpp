@@ -301,7 +301,8 @@ TEST_F(Ipc, OriginMatrixInARealWindow) {
     auto own = js(call("desktop_mode"));
     if (row.allowed) {
       EXPECT_EQ(name, (json{{"ok", "Vantiro"}})) << row.url;
-      EXPECT_EQ(own, (json{{"err", "The desktop run mode is not available in this build yet."}})) << row.url;
+      ASSERT_TRUE(own.contains("ok") && own["ok"].is_object()) << own.dump() << " " << row.url;
+      EXPECT_TRUE(own["ok"].contains("mode") && own["ok"]["localAvailable"].is_boolean()) << own.dump();
     } else {
       EXPECT_EQ(name, (json{{"err", kNotAllowed}})) << row.url;
       EXPECT_EQ(own, (json{{"err", "Command desktop_mode not allowed on window \"main\" for this page."}})) << row.url;

@@ -1,0 +1,219 @@
+// The built application in local mode, under the X display: a resource folder with Debian's
+// MariaDB and the stand-in engine, a private home per launch. mariadbd refuses root: ctest
+// runs this binary through scripts/as-test-user.sh. Servers and engines that a killed
+// launch leaves behind are re-parented to this test (a subreaper), which reaps them.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "harness.h"
+
+namespace vantiro::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+// The resource folder shared by the tests of this process.
+fs::path resources() {
+  static TempDir dir;
+  static bool made = [] {
+    const fs::path rt = dir.path() / "local-runtime";
+    if (run("bash '" VANTIRO_SOURCE_DIR "/scripts/make-mariadb-runtime.sh' '" + (rt / "mariadb").string() +
+            "'") != 0)
+      return false;
+    fs::create_directories(rt / "engine" / "app");
+    fs::create_directories(rt / "dashboard");
+    fs::copy_file(VANTIRO_STANDIN_ENGINE, rt / "engine" / "vantiro-engine");
+    return true;
+  }();
+  EXPECT_TRUE(made);
+  return dir.path();
+}
+
+fs::path local_dir(const Sandbox& s) { return s.data_home() / "com.norvale.vantiro" / "local"; }
+
+std::vector<pid_t> numbers_after(const std::string& text, const std::string& pattern) {
+  std::vector<pid_t> out;
+  std::regex re(pattern);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+    out.push_back(std::stoi((*it)[1]));
+  return out;
+}
+
+// True once the process has ended; reaps it when it is ours (re-parented orphans are).
+bool ended(pid_t pid) {
+  if (pid <= 0) return false;
+  int st = 0;
+  if (::waitpid(pid, &st, WNOHANG) == pid) return true;
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+std::vector<std::string> windows_of(pid_t pid) {
+  std::vector<std::string> ids;
+  std::string cmd = "xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char line[64];
+  while (p != nullptr && std::fgets(line, sizeof line, p) != nullptr) {
+    std::string s(line);
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    if (!s.empty()) ids.push_back(s);
+  }
+  if (p != nullptr) ::pclose(p);
+  return ids;
+}
+
+// Closes window "main" as the user would, which ends the application.
+void quit(Process& app) {
+  std::vector<std::string> ids;
+  ASSERT_TRUE(wait_until([&] { return !(ids = windows_of(app.pid())).empty(); }, 20s));
+  ASSERT_EQ(run(std::string(VANTIRO_BINARY_DIR) + "/tests/fixtures/x11-close " + ids[0]), 0);
+}
+
+// The children of a process with this command name.
+std::vector<pid_t> children_named(pid_t parent, const std::string& comm) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_text(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    auto open = stat.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::string c = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && c == comm) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+class LocalApp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_NE(::geteuid(), 0u) << "mariadbd refuses root; run through scripts/as-test-user.sh";
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::cerr << "app output:\n" << read_text(sandbox_.root() / "app-output.log")
+                << "\nengine.log:\n" << read_text(local_dir(sandbox_) / "engine.log") << "\n";
+    }
+    // Nothing of a failed test may outlive it.
+    for (pid_t pid : numbers_after(read_text(local_dir(sandbox_) / "database.log"), "as process (\\d+)")) {
+      if (!ended(pid)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  }
+  Process launch(std::map<std::string, std::string> env = {}) {
+    env["VANTIRO_RESOURCE_DIR"] = resources().string();
+    return launch_app(sandbox_, env);
+  }
+  std::string local(const char* name) { return read_text(local_dir(sandbox_) / name); }
+  // The address the engine's page reported from inside window "main".
+  bool page_reported(size_t lines) {
+    const std::string text = local("standin-locations.txt");
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
+  }
+
+  Sandbox sandbox_;
+};
+
+TEST_F(LocalApp, MainGoesToTheEngineAndQuittingStopsBothChildren) {
+  Process app = launch();
+  ASSERT_TRUE(wait_until([&] { return page_reported(1); }, 120s));
+  const std::string env = local("standin-env.txt");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(env, m, std::regex("\nPORT=(\\d+)\n")));
+  EXPECT_EQ(local("standin-locations.txt"), "http://127.0.0.1:" + m[1].str() + "/\n");
+  // The engine's page on 127.0.0.1 may call the page commands; no mode was chosen yet.
+  EXPECT_TRUE(wait_until([&] { return !local("standin-desktop-mode.txt").empty(); }, 30s));
+  EXPECT_EQ(local("standin-desktop-mode.txt"), "{\"mode\":null,\"localAvailable\":true}\n");
+  // One page came before the engine's in window "main": the start page.
+  EXPECT_TRUE(wait_until([&] { return local("standin-history.txt") == "2\n"; }, 10s)) << local("standin-history.txt");
+  // What the setup step hands the engine.
+  EXPECT_NE(env.find("\nVANTIRO_CLOUD_URL=https://app.vantiro.example\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nVANTIRO_MODE_FILE=" + (sandbox_.data_home() / "com.norvale.vantiro" / "mode").string() + "\n"),
+            std::string::npos);
+  EXPECT_NE(env.find("\nVANTIRO_PARENT_PID=" + std::to_string(app.pid()) + "\n"), std::string::npos);
+
+  const auto engines = children_named(app.pid(), "vantiro-engine");
+  const auto servers = children_named(app.pid(), "mariadbd");
+  ASSERT_EQ(engines.size(), 1u);
+  ASSERT_EQ(servers.size(), 1u);
+  quit(app);
+  auto status = app.wait_for_exit(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(ended(engines[0]));
+  EXPECT_TRUE(ended(servers[0]));
+  EXPECT_NE(local("database.log").find("Shutdown complete"), std::string::npos);
+}
+
+TEST_F(LocalApp, LocalZeroIsACloudRunWithNoChildren) {
+  PageServer server;
+  server.page("/", {200, "<!doctype html><title>Hosted</title><script>fetch('/seen',{method:'POST'})</script>"});
+  Process app = launch({{"VANTIRO_LOCAL", "0"}, {"VANTIRO_URL", server.url("/")}});
+  ASSERT_TRUE(server.wait_for("/seen", 1, 60s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(children_named(app.pid(), "mariadbd").empty());
+  EXPECT_TRUE(children_named(app.pid(), "vantiro-engine").empty());
+  EXPECT_FALSE(fs::exists(local_dir(sandbox_)));
+}
+
+TEST_F(LocalApp, AServerLeftByAKilledLaunchIsShutDownByTheNext) {
+  pid_t old_server = 0, old_engine = 0;
+  {
+    // The engine takes its time, so the launch is killed during its start.
+    Process app = launch({{"VANTIRO_STANDIN_DELAY_MS", "120000"}});
+    ASSERT_TRUE(wait_until([&] { return local("engine.log").find("run 0 pid") != std::string::npos; }, 120s));
+    auto servers = numbers_after(local("database.log"), "as process (\\d+)");
+    auto engines = numbers_after(local("engine.log"), "run 0 pid (\\d+)");
+    ASSERT_EQ(servers.size(), 1u);
+    ASSERT_EQ(engines.size(), 1u);
+    old_server = servers[0];
+    old_engine = engines[0];
+    app.kill();
+  }
+  // The server runs on without its application; the engine notices and ends by itself.
+  EXPECT_FALSE(ended(old_server));
+  EXPECT_TRUE(wait_until([&] { return ended(old_engine); }, 10s));
+  // Reap the old server as soon as it ends, so that the next launch sees it gone.
+  std::thread reaper([old_server] { ::waitpid(old_server, nullptr, 0); });
+
+  Process app = launch();
+  ASSERT_TRUE(wait_until([&] { return page_reported(1); }, 120s));
+  reaper.join();
+  const std::string log = local("database.log");
+  auto servers = numbers_after(log, "as process (\\d+)");
+  ASSERT_EQ(servers.size(), 2u);
+  // The old server shut down normally before the new one started.
+  const size_t shutdown = log.find("Shutdown complete");
+  ASSERT_NE(shutdown, std::string::npos);
+  EXPECT_LT(shutdown, log.find("as process " + std::to_string(servers[1])));
+  quit(app);
+  EXPECT_TRUE(app.wait_for_exit(60s).has_value());
+}
+
+}  // namespace
+}  // namespace vantiro::testing
