@@ -14,4 +14,8 @@ std::string lossy_utf8(std::string_view bytes);
 // as U+FFFD, which is not white space.
 bool has_white_space(std::string_view text);
 
+// The text without leading and trailing characters of the Unicode White_Space property.
+// Ill-formed bytes count as non-space and stay.
+std::string_view trim_unicode_space(std::string_view text);
+
 }  // namespace vantiro

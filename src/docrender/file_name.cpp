@@ -1,5 +1,7 @@
 #include "docrender/file_name.h"
 
+#include "base/text.h"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -81,18 +83,6 @@ std::string pdf_file_name(const std::optional<std::string>& name) {
   return text + ".pdf";
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  const auto length = static_cast<int32_t>(bytes.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    append_utf8(out, c < 0 ? 0xFFFD : c);
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return vantiro::lossy_utf8(bytes); }
 
 }  // namespace vantiro::docrender

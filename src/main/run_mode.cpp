@@ -1,5 +1,7 @@
 #include "main/run_mode.h"
 
+#include "base/text.h"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -19,30 +21,6 @@ namespace {
 
 bool is_mode(std::string_view text) { return text == "local" || text == "cloud" || text == "copy"; }
 
-// The valid UTF-8 text without its leading and trailing Unicode white space (a line end
-// added by hand, a no-break space).
-std::string_view trim_unicode(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
-
 std::optional<fs::path> resource_folder(const fw::Paths& paths) {
   auto dir = paths.resource_dir();
   if (!dir) return std::nullopt;
@@ -58,7 +36,7 @@ std::optional<std::string> read_mode(const fs::path& app_data_dir) {
   }
   auto text = read_file(app_data_dir / "mode");
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  std::string_view trimmed = trim_unicode(*text);
+  std::string_view trimmed = trim_unicode_space(*text);
   if (!is_mode(trimmed)) return std::nullopt;
   return std::string(trimmed);
 }
