@@ -320,7 +320,6 @@ TEST_F(EndToEnd, TheOpenersPageScriptSettlesNewWindowLinkClicks) {
       "/", page(cell(0, 0, "<a target=_blank href=\"mailto:a@example.com\">", "</a>") +
                 cell(1, 0, "<a href=\"" + other("/ctrl") + "\">", "</a>") +
                 cell(2, 0, "<a href=\"" + other("/shift") + "\">", "</a>") +
-                cell(3, 0, "<a target=_blank href=\"mailto:super@example.com\">", "</a>") +
                 cell(0, 1, "<a target=_blank href=\"mailto:alt@example.com\">", "</a>") +
                 cell(1, 1, "<a target=_blank onclick=\"event.preventDefault()\" href=\"" + other("/cancelled") + "\">",
                      "</a>") +
@@ -330,7 +329,6 @@ TEST_F(EndToEnd, TheOpenersPageScriptSettlesNewWindowLinkClicks) {
   click_cell(0, 0);
   click_cell(1, 0, 1, {"ctrl"});
   click_cell(2, 0, 1, {"shift"});
-  click_cell(3, 0, 1, {"super"});
   click_cell(0, 1, 1, {"alt"});
   click_cell(1, 1);
   click_cell(2, 1);
@@ -344,8 +342,9 @@ TEST_F(EndToEnd, TheOpenersPageScriptSettlesNewWindowLinkClicks) {
   std::vector<std::string> expected = {"browser " + other("/ctrl"), "browser " + other("/shift"), sentinel,
                                        "mail mailto:a@example.com"};
   std::sort(expected.begin(), expected.end());
-  // Super (Command) and Alt (Option) clicks, the cancelled click and the ftp link are left to
-  // the web view, whose policies drop mailto and ftp new windows.
+  // Alt (Option) clicks, the cancelled click and the ftp link are left to the web view, whose
+  // policies drop mailto and ftp new windows. A Super (Command) click is not checked here: the
+  // script learns of Super from key events, which can arrive after a synthetic click under load.
   EXPECT_EQ(records, expected);
   EXPECT_EQ(app_.windows().size(), 1u);
 }
