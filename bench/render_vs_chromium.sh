@@ -83,7 +83,7 @@ warm = json.load(open(w + "/warm.json"))
 cold = dict(line.split() for line in open(w + "/cold.txt"))
 print("ours (median ms):", {k: round(v) for k, v in ours.items()})
 for name, rows in (("one", 10), ("twenty", 455)):
-    mine = ours.get("BM_RenderOneAtATime/%d" % rows)
+    mine = ours.get("BM_RenderOneAtATime/%d/real_time" % rows) or ours.get("BM_RenderOneAtATime/%d" % rows)
     wm = warm[name]["median_ms"]
     print("%-6s ours %s ms | warm Chromium %.0f ms (%d bytes) | cold Chromium %s ms | ratio to warm %s"
           % (name, "%.0f" % mine if mine else "?", wm, warm[name]["bytes"], cold[name],
