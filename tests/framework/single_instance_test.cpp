@@ -45,14 +45,14 @@ TEST(SingleInstance, SecondClaimHandsItsArgumentsToTheFirst) {
   (*first)->serve(io, [&](std::vector<std::string> args, std::string cwd) { got.set_value({args, cwd}); });
   std::thread loop([&] { io.run(); });
 
-  auto second = SingleInstance::claim(place.id, {"vantiro", "--x", "\xC3\xA9"}, "/work/here", outcome);
+  auto second = SingleInstance::claim(place.id, {"vantiro", "--x", "\xC3\xA9"}, "/srv/shop/books", outcome);
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_EQ(outcome, SingleInstance::Outcome::HandedOver);
   auto f = got.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   auto [args, cwd] = f.get();
   EXPECT_EQ(args, (std::vector<std::string>{"vantiro", "--x", "\xC3\xA9"}));
-  EXPECT_EQ(cwd, "/work/here");
+  EXPECT_EQ(cwd, "/srv/shop/books");
 
   // After the clean-up nobody listens and the socket is gone: the next claim is primary.
   (*first)->cleanup();
