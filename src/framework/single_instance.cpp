@@ -1,5 +1,7 @@
 #include "framework/single_instance.h"
 
+#include "base/fd.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -27,16 +29,7 @@ constexpr size_t kMaxMessage = 1 << 20;
 // A copy that is busy starting answers late; one that never answers is given up on.
 constexpr int kAckTimeoutMs = 30000;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() { if (fd >= 0) ::close(fd); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int release() { int f = fd; fd = -1; return f; }
-};
-
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() { return vantiro::errno_text(errno); }
 
 Status check_private_dir(const std::string& dir) {
   struct stat st {};
@@ -157,19 +150,19 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const std::string&
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
   std::string lock_path = *dir + "/" + identifier + ".lock";
-  Fd lock(::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.fd < 0) return fail("The single-instance lock cannot be opened: " + errno_text() + ".");
-  while (::flock(lock.fd, LOCK_EX) != 0) {
+  UniqueFd lock(::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() < 0) return fail("The single-instance lock cannot be opened: " + errno_text() + ".");
+  while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return fail("The single-instance lock cannot be taken: " + errno_text() + ".");
   }
 
   {
-    Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (client.fd < 0) return fail("A local socket cannot be made: " + errno_text() + ".");
-    if (::connect(client.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (client.get() < 0) return fail("A local socket cannot be made: " + errno_text() + ".");
+    if (::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       nlohmann::json msg = {{"args", args}, {"cwd", cwd}};
-      if (write_all(client.fd, msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n") &&
-          read_ack(client.fd)) {
+      if (write_all(client.get(), msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n") &&
+          read_ack(client.get())) {
         outcome = Outcome::HandedOver;
         return std::unique_ptr<SingleInstance>();
       }
@@ -186,9 +179,9 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const std::string&
     if (!S_ISSOCK(st.st_mode)) return fail("Something other than a socket is in the way: " + path + ".");
     ::unlink(path.c_str());
   }
-  Fd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (server.fd < 0) return fail("A local socket cannot be made: " + errno_text() + ".");
-  if (::bind(server.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(server.fd, 128) != 0) {
+  UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (server.get() < 0) return fail("A local socket cannot be made: " + errno_text() + ".");
+  if (::bind(server.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(server.get(), 128) != 0) {
     return fail("The single-instance socket cannot be opened: " + errno_text() + ".");
   }
   std::unique_ptr<SingleInstance> self(new SingleInstance());

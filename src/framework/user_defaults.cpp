@@ -1,11 +1,8 @@
 #include "framework/user_defaults.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "base/files.h"
 
-#include <cerrno>
-#include <cstring>
+
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -28,23 +25,14 @@ nlohmann::ordered_json read_store(const std::string& file) {
 }  // namespace
 
 Status UserDefaults::set_bools(const std::vector<std::pair<std::string, bool>>& values) const {
+  if (file_.empty()) return fail("The user defaults cannot be written: there is no home folder.");
   auto store = read_store(file_);
   for (const auto& [key, value] : values) store[key] = value;
-  std::error_code ec;
   auto parent = std::filesystem::path(file_).parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  if (!parent.empty()) (void)create_folders(parent);
   // Written whole beside the store, then moved over it, so a crash never leaves half a file.
-  std::string tmp = file_ + ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("The user defaults cannot be written: " + std::string(std::strerror(errno)) + ".");
-  std::string text = store.dump(2) + "\n";
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::fsync(fd) == 0 && ok;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), file_.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return fail("The user defaults cannot be written: " + std::string(std::strerror(errno)) + ".");
+  if (auto written = write_file_atomic(file_, store.dump(2) + "\n", 0600); !written) {
+    return fail("The user defaults cannot be written: " + written.error() + ".");
   }
   return {};
 }

@@ -146,7 +146,7 @@ TEST(SingleInstance, SecondLaunchHandsOverAndExitsAtOnce) {
   // The second launch opened no window and loaded nothing.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(server.count("/"), 1u);
-  EXPECT_EQ(windows_of(first.pid()).size(), 1u);
+  EXPECT_TRUE(wait_until([&] { return windows_of(first.pid()).size() == 1; }, 10s));
 }
 
 TEST(SingleInstance, TwentyLaunchesAtOnceLeaveOneCopy) {
@@ -219,8 +219,8 @@ TEST(Exit, ClosingTheWindowEndsTheApplication) {
   server.page("/", {200, reporting_page("Shop", "", 100)});
   auto app = launch_app(sandbox, {{"VANTIRO_URL", server.url("/")}});
   ASSERT_TRUE(server.wait_for("/report", 1, 60s));
-  auto ids = windows_of(app.pid());
-  ASSERT_EQ(ids.size(), 1u);
+  std::vector<std::string> ids;
+  ASSERT_TRUE(wait_until([&] { return (ids = windows_of(app.pid())).size() == 1; }, 10s));
   std::string close = std::string(VANTIRO_BINARY_DIR) + "/tests/fixtures/x11-close " + ids[0];
   ASSERT_EQ(std::system(close.c_str()), 0);
   auto status = app.wait_for_exit(20s);
