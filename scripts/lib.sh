@@ -2,14 +2,30 @@
 
 vantiro_root() { cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd; }
 
+# The compiler cache lives outside the checkout and hashes paths relative to it, so that a
+# fresh clone (or the readable copy of test.sh) on the same machine hits the same entries.
+vantiro_ccache_env() {
+  local root; root=$(vantiro_root)
+  export CCACHE_DIR=${CCACHE_DIR:-/var/cache/vantiro-ccache}
+  if ! mkdir -p "$CCACHE_DIR" 2>/dev/null || [ ! -w "$CCACHE_DIR" ]; then
+    export CCACHE_DIR=${XDG_CACHE_HOME:-$HOME/.cache}/vantiro-ccache
+    mkdir -p "$CCACHE_DIR"
+  fi
+  export CCACHE_BASEDIR=$root
+  export CCACHE_NOHASHDIR=1
+  export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
+  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-time_macros,include_file_mtime,include_file_ctime}
+}
+
 # Configures and builds one build folder: vantiro_build DIR [cmake args...]
 vantiro_build() {
   local dir=$1; shift
   local root; root=$(vantiro_root)
+  vantiro_ccache_env
   if [ ! -f "$root/$dir/build.ninja" ]; then
     cmake -S "$root" -B "$root/$dir" -G Ninja "$@" >/dev/null
   fi
-  cmake --build "$root/$dir" -j "$(nproc)"
+  cmake --build "$root/$dir" -j "${VANTIRO_JOBS:-$(nproc)}"
 }
 
 # Starts a private X server when none is reachable and exports DISPLAY.
