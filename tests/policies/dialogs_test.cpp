@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e_support.h"
+#include "harness.h"
 #include "framework/app.h"
 #include "framework/dialogs.h"
 #include "main/menu.h"
@@ -70,7 +70,7 @@ GtkWidget* button(GtkDialog* dialog, const std::string& label) {
 }
 
 TEST(Dialogs, AnswerThroughTheirCallbacksOnTheUiThread) {
-  e2e::Display display;
+  vantiro::testing::Display display;
   if (!display.ok()) GTEST_SKIP() << "no X server could be started";
   ::setenv("DISPLAY", display.name().c_str(), 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);

@@ -3,16 +3,19 @@
 // and what the menu bar does.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 
-#include "e2e_support.h"
+#include <httplib.h>
 
-namespace vantiro::e2e {
+#include "harness.h"
+
+namespace vantiro::testing {
 namespace {
+
+namespace fs = std::filesystem;
 
 // A page that reports its load, and every "vantiro:menu" event, to the test server. `body` is
 // the page's own markup; big fixed-position targets make clicks land without measuring.
@@ -67,7 +70,7 @@ class EndToEnd : public ::testing::Test {
   std::string other(const std::string& path) { return "http://localhost:" + std::to_string(server_.port()) + path; }
 
   Display display_;
-  Server server_;
+  PageServer server_;
   App app_{display_};
 };
 
@@ -89,10 +92,10 @@ TEST_F(EndToEnd, ALinkToAnotherHostGoesToTheBrowserAndThePageStays) {
 
 
 TEST_F(EndToEnd, ServerRedirectsToAnotherHostAreStoppedLikeLinks) {
-  server_.http().Get("/r302", [&](const httplib::Request&, httplib::Response& res) {
+  server_.handle("/r302", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(other("/t302"), 302);
   });
-  server_.http().Get("/r307", [&](const httplib::Request&, httplib::Response& res) {
+  server_.handle("/r307", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(other("/t307"), 307);
   });
   std::string meta = page("<p>moving</p>", "", false);
@@ -205,7 +208,7 @@ TEST_F(EndToEnd, PdfDownloadsLandInTheDocumentsFolderAndReachOnlyThePdfHandler) 
   std::string cells;
   int i = 0;
   for (const auto& d : downloads) {
-    server_.http().Get(d.path, [d](const httplib::Request&, httplib::Response& res) {
+    server_.handle(d.path, [d](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Disposition", "attachment; filename=\"" + d.name + "\"");
       res.set_content(d.body, "application/octet-stream");
     });
@@ -248,7 +251,7 @@ TEST_F(EndToEnd, PdfDownloadsLandInTheDocumentsFolderAndReachOnlyThePdfHandler) 
 }
 
 TEST_F(EndToEnd, OtherDownloadsAreRevealedThroughTheirFolder) {
-  server_.http().Get("/dl/notes", [](const httplib::Request&, httplib::Response& res) {
+  server_.handle("/dl/notes", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("Content-Disposition", "attachment; filename=\"../notes.txt\"");
     res.set_content("notes\n", "text/plain");
   });
@@ -307,10 +310,9 @@ TEST_F(EndToEnd, CloseWindowEndsTheApplication) {
   server_.page("/", page("<p>bye</p>"));
   start("/");
   app_.key("ctrl+shift+w");
-  auto status = app_.process().wait_exit(kPatience);
+  auto status = app_.process().wait_for_exit(kPatience);
   ASSERT_TRUE(status.has_value()) << "the program is still running";
-  EXPECT_TRUE(WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(*status, 0);
 }
 
 TEST_F(EndToEnd, TheOpenersPageScriptSettlesNewWindowLinkClicks) {
@@ -353,10 +355,9 @@ TEST_F(EndToEnd, QuitEndsTheApplication) {
   server_.page("/", page("<p>quit</p>"));
   start("/");
   app_.key("ctrl+q");
-  auto status = app_.process().wait_exit(kPatience);
+  auto status = app_.process().wait_for_exit(kPatience);
   ASSERT_TRUE(status.has_value()) << "the program is still running";
-  EXPECT_TRUE(WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(*status, 0);
 }
 
 TEST_F(EndToEnd, EditItemsActOnThePageThroughTheEditingCommands) {
@@ -385,7 +386,7 @@ TEST_F(EndToEnd, EditItemsActOnThePageThroughTheEditingCommands) {
 
 TEST_F(EndToEnd, OtherDownloadsAreShownByTheFileManagerOnTheBus) {
   ASSERT_TRUE(app_.start_file_manager()) << "no private session bus";
-  server_.http().Get("/dl/sheet", [](const httplib::Request&, httplib::Response& res) {
+  server_.handle("/dl/sheet", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("Content-Disposition", "attachment; filename=\"stock sheet.csv\"");
     res.set_content("a,b\n", "text/csv");
   });
@@ -401,4 +402,4 @@ TEST_F(EndToEnd, OtherDownloadsAreShownByTheFileManagerOnTheBus) {
 }
 
 }  // namespace
-}  // namespace vantiro::e2e
+}  // namespace vantiro::testing

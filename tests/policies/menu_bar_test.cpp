@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/app_config.h"
-#include "e2e_support.h"
+#include "harness.h"
 #include "framework/app.h"
 #include "main/menu.h"
 
@@ -53,7 +53,7 @@ std::vector<GtkWidget*> children_of(GtkWidget* shell) {
 }
 
 TEST(MenuBar, ShowsTheLinuxFormAboutAndCloseWindow) {
-  e2e::Display display;
+  vantiro::testing::Display display;
   if (!display.ok()) GTEST_SKIP() << "no X server could be started";
   ::setenv("DISPLAY", display.name().c_str(), 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);

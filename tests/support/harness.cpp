@@ -1,25 +1,61 @@
 #include "harness.h"
 
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <httplib.h>
+#include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
-#include <utility>
-#include <fcntl.h>
+
+#include "base/fd.h"
 
 extern char** environ;
 
 namespace vantiro::testing {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<EnvEntry> entries(const std::map<std::string, std::string>& env) {
+  return {env.begin(), env.end()};
+}
+
+std::string path_of_this_process() {
+  const char* p = std::getenv("PATH");
+  return p != nullptr ? p : "/usr/bin:/bin";
+}
+
+}  // namespace
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -41,9 +77,167 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+// --- processes -------------------------------------------------------------------------
+
+Process Process::spawn(const std::string& program, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env, const fs::path& output) {
+  Command command;
+  command.program = program;
+  command.args = args;
+  command.search_path = program.find('/') == std::string::npos;
+  command.inherit_env = false;
+  command.env = entries(env);
+  command.in = Stdio::discard();
+  UniqueFd log;
+  if (!output.empty()) {
+    log = UniqueFd(::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!log) throw std::runtime_error("cannot open " + output.string());
+    command.out = Stdio::from_fd(log.get());
+    command.err = Stdio::from_fd(log.get());
+  }
+  auto child = vantiro::spawn(command);
+  if (!child) throw std::runtime_error("cannot start " + program + ": " + child.error());
+  Process p;
+  p.child_ = std::move(*child);
+  return p;
+}
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    kill();
+    child_ = std::move(o.child_);
+    status_ = std::exchange(o.status_, std::nullopt);
+  }
+  return *this;
+}
+
+Process::~Process() { kill(); }
+
+std::optional<int> Process::wait_for_exit(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  if (child_.pid() <= 0) return std::nullopt;
+  wait_until(
+      [&] {
+        auto st = child_.try_wait();
+        if (st && *st) status_ = (*st)->code ? *(*st)->code : -(*st)->signal;
+        return status_.has_value();
+      },
+      limit);
+  return status_;
+}
+
+bool Process::running() { return child_.pid() > 0 && !wait_for_exit(0ms).has_value(); }
+
+void Process::kill() {
+  if (child_.pid() <= 0 || status_) return;
+  (void)child_.kill();
+  auto st = child_.wait();
+  status_ = st && st->code ? *st->code : -SIGKILL;
+}
+
+void Process::stop(std::chrono::milliseconds grace) {
+  if (!running()) return;
+  (void)child_.signal(SIGTERM);
+  if (!wait_for_exit(grace)) kill();
+}
+
+std::string run_capture(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  if (argv.empty()) return {};
+  Command command;
+  command.program = argv[0];
+  command.args.assign(argv.begin() + 1, argv.end());
+  command.search_path = argv[0].find('/') == std::string::npos;
+  command.inherit_env = false;
+  command.env = entries(env);
+  command.in = Stdio::discard();
+  command.err = Stdio::discard();
+  auto done = run_to_end(std::move(command));
+  return done ? done->out : std::string();
+}
+
+// --- display ---------------------------------------------------------------------------
+
+Display::Display() {
+  std::random_device rd;
+  std::mt19937 gen(rd());
+  std::uniform_int_distribution<int> pick(200, 499);
+  for (int attempt = 0; attempt < 20 && !ok_; ++attempt) {
+    int n = pick(gen);
+    std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+    std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    if (fs::exists(socket) || fs::exists(lock)) continue;
+    name_ = ":" + std::to_string(n);
+    try {
+      server_ = Process::spawn("Xvfb", {name_, "-screen", "0", "1920x1200x24", "-nolisten", "tcp"},
+                               {{"PATH", path_of_this_process()}});
+    } catch (const std::exception&) {
+      return;
+    }
+    bool up = wait_until([&] { return fs::exists(socket) || !server_.running(); }, 10s);
+    ok_ = up && server_.running();
+    if (!ok_) server_.stop();
+  }
+}
+
+// Ended with SIGTERM, so that the server removes its socket and lock file.
+Display::~Display() { server_.stop(); }
+
+// --- sandbox ---------------------------------------------------------------------------
+
 Sandbox::Sandbox() {
   for (const auto& d : {home(), runtime_dir(), data_home(), config_home(), tmp()}) fs::create_directories(d);
   ::chmod(runtime_dir().c_str(), 0700);
+  install_recording_handlers();
+}
+
+Sandbox::Sandbox(const Display& display) : Sandbox() { display_ = display.name(); }
+
+Sandbox::~Sandbox() {
+  file_manager_.stop();
+  bus_.stop();
+}
+
+void Sandbox::install_recording_handlers() {
+  // Through the desktop's own configuration files, so that the program's launches go the
+  // real way through GIO.
+  const std::string recorder = std::string(VANTIRO_SOURCE_DIR) + "/tests/fixtures/record-open.sh";
+  const std::string record = (root() / "record.txt").string();
+  struct Handler {
+    const char* id;
+    const char* role;
+    const char* code;
+    std::vector<const char*> types;
+  };
+  const Handler handlers[] = {
+      {"vantiro-test-browser", "browser", "%u", {"x-scheme-handler/http", "x-scheme-handler/https"}},
+      {"vantiro-test-mail", "mail", "%u", {"x-scheme-handler/mailto", "x-scheme-handler/tel"}},
+      {"vantiro-test-pdf", "pdf", "%f", {"application/pdf"}},
+      {"vantiro-test-folder", "folder", "%u", {"inode/directory"}},
+      {"vantiro-test-other", "other", "%f",
+       {"application/x-shellscript", "text/x-sh", "application/x-desktop", "text/plain", "application/octet-stream",
+        "application/x-executable", "x-scheme-handler/smb", "x-scheme-handler/data",
+        "x-scheme-handler/javascript"}},
+  };
+  std::string mimeapps = "[Default Applications]\n";
+  for (const auto& h : handlers) {
+    std::string types;
+    for (const char* t : h.types) {
+      types += std::string(t) + ";";
+      mimeapps += std::string(t) + "=" + h.id + ".desktop\n";
+    }
+    write_file(data_home() / "applications" / (std::string(h.id) + ".desktop"),
+               "[Desktop Entry]\nType=Application\nName=" + std::string(h.id) + "\nExec=" + recorder + " " + record +
+                   " " + h.role + " " + h.code + "\nMimeType=" + types + "\nNoDisplay=true\n");
+  }
+  write_file(config_home() / "mimeapps.list", mimeapps);
+}
+
+std::string Sandbox::output() const { return read_file(output_log()); }
+
+std::string Sandbox::display() const {
+  if (!display_.empty()) return display_;
+  const char* d = std::getenv("DISPLAY");
+  return d != nullptr ? d : "";
 }
 
 std::map<std::string, std::string> Sandbox::env() const {
@@ -63,69 +257,47 @@ std::map<std::string, std::string> Sandbox::env() const {
   env["XDG_CACHE_HOME"] = (root() / "cache").string();
   env["TMPDIR"] = tmp().string();
   env["NO_AT_BRIDGE"] = "1";
+  env["GDK_BACKEND"] = "x11";
+  if (std::string d = display(); !d.empty()) env["DISPLAY"] = d;
+  // No session bus unless the test made one: nothing is autolaunched, and without the file
+  // manager's interface revealing a file falls back to opening its folder.
+  env["DBUS_SESSION_BUS_ADDRESS"] =
+      bus_address_.empty() ? "unix:path=" + (root() / "no-bus").string() : bus_address_;
   return env;
 }
 
-Process Process::spawn(const std::string& program, const std::vector<std::string>& args,
-                       const std::map<std::string, std::string>& env, const fs::path& output) {
-  std::vector<std::string> argv_s{program};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!output.empty()) {
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+std::vector<std::string> Sandbox::records() const { return lines(read_file(root() / "record.txt")); }
+
+bool Sandbox::wait_record(const std::function<bool(const std::vector<std::string>&)>& done,
+                          std::chrono::milliseconds limit) const {
+  return wait_until([&] { return done(records()); }, limit);
+}
+
+bool Sandbox::start_file_manager() {
+  fs::path socket = root() / "bus";
+  write_file(root() / "bus.conf",
+             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+             "<busconfig><type>session</type><listen>unix:path=" +
+                 socket.string() +
+                 "</listen>"
+                 "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+                 "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n");
+  std::map<std::string, std::string> env = {{"PATH", path_of_this_process()}, {"HOME", home().string()}};
+  try {
+    bus_ = Process::spawn("dbus-daemon", {"--config-file=" + (root() / "bus.conf").string(), "--nofork"}, env);
+  } catch (const std::exception&) {
+    return false;
   }
-  Process p;
-  int rc = ::posix_spawn(&p.pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + program);
-  return p;
-}
-
-Process::Process(Process&& o) noexcept : pid_(std::exchange(o.pid_, -1)), status_(o.status_) {}
-
-Process& Process::operator=(Process&& o) noexcept {
-  if (this != &o) {
-    kill();
-    pid_ = std::exchange(o.pid_, -1);
-    status_ = o.status_;
+  if (!wait_until([&] { return fs::exists(socket) || !bus_.running(); }, 10s) || !bus_.running()) return false;
+  bus_address_ = "unix:path=" + socket.string();
+  env["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
+  try {
+    file_manager_ = Process::spawn(VANTIRO_FAKE_FILE_MANAGER, {(root() / "record.txt").string()}, env);
+  } catch (const std::exception&) {
+    return false;
   }
-  return *this;
-}
-
-Process::~Process() { kill(); }
-
-std::optional<int> Process::wait_for_exit(std::chrono::milliseconds limit) {
-  if (status_) return status_;
-  if (pid_ < 0) return std::nullopt;
-  wait_until(
-      [&] {
-        int st = 0;
-        pid_t r = ::waitpid(pid_, &st, WNOHANG);
-        if (r == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-        return status_.has_value();
-      },
-      limit);
-  return status_;
-}
-
-bool Process::running() { return pid_ >= 0 && !wait_for_exit(0ms).has_value(); }
-
-void Process::kill() {
-  if (pid_ < 0 || status_) return;
-  ::kill(pid_, SIGKILL);
-  int st = 0;
-  ::waitpid(pid_, &st, 0);
-  status_ = -SIGKILL;
+  return wait_record([](const std::vector<std::string>& r) { return std::find(r.begin(), r.end(), "owned") != r.end(); });
 }
 
 std::string app_binary() { return std::string(VANTIRO_BINARY_DIR) + "/vantiro"; }
@@ -134,35 +306,60 @@ Process launch_app(const Sandbox& sandbox, std::map<std::string, std::string> ex
                    const std::vector<std::string>& args) {
   auto env = sandbox.env();
   for (auto& [k, v] : extra_env) env[k] = v;
-  return Process::spawn(app_binary(), args, env, sandbox.root() / "app-output.log");
+  return Process::spawn(app_binary(), args, env, sandbox.output_log());
 }
+
+// --- page server -----------------------------------------------------------------------
 
 struct PageServer::Impl {
   httplib::Server server;
   std::thread thread;
-  mutable std::mutex mutex;  // guards `pages` and `hits`
+  mutable std::mutex mutex;  // guards `pages`, `handlers`, `hits` and `requests`
   std::map<std::string, std::function<Reply()>> pages;
+  std::map<std::string, Handler> handlers;
   std::vector<Hit> hits;
+  std::vector<std::string> requests;  // "path" or "path?query"
 };
+
+namespace {
+
+std::string query_text(const httplib::Request& req) {
+  std::string query;
+  for (const auto& [k, v] : req.params) query += (query.empty() ? "" : "&") + k + (v.empty() ? "" : "=" + v);
+  return query;
+}
+
+}  // namespace
 
 PageServer::PageServer() : impl_(std::make_unique<Impl>()) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     Hit hit{req.path, {}, req.body};
     for (const auto& [k, v] : req.params) hit.params[k] = v;
+    const std::string query = query_text(req);
     std::function<Reply()> page;
+    Handler raw;
     {
       std::lock_guard lock(impl_->mutex);
       impl_->hits.push_back(hit);
-      auto it = impl_->pages.find(req.path);
-      if (it != impl_->pages.end()) page = it->second;
+      impl_->requests.push_back(query.empty() ? req.path : req.path + "?" + query);
+      if (auto it = impl_->pages.find(req.path); it != impl_->pages.end()) {
+        page = it->second;
+      } else if (auto h = impl_->handlers.find(req.path); h != impl_->handlers.end()) {
+        raw = h->second;
+      }
+    }
+    res.set_header("Cache-Control", "no-store");
+    if (!page && raw) {
+      raw(req, res);
+      return;
     }
     Reply reply = page ? page() : Reply{404, "not found", "text/plain"};
     res.status = reply.status;
-    res.set_header("Cache-Control", "no-store");
     res.set_content(reply.body, reply.content_type.c_str());
   };
   impl_->server.Get(".*", handler);
   impl_->server.Post(".*", handler);
+  page("/report", Reply{200, "ok", "text/plain"});
   port_ = impl_->server.bind_to_any_port("127.0.0.1");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   wait_until([this] { return impl_->server.is_running(); }, 5000ms);
@@ -173,9 +370,9 @@ PageServer::~PageServer() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string PageServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
+std::string PageServer::url(const std::string& path) const { return base() + path; }
+
+std::string PageServer::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void PageServer::page(const std::string& path, std::function<Reply()> reply) {
   std::lock_guard lock(impl_->mutex);
@@ -184,6 +381,14 @@ void PageServer::page(const std::string& path, std::function<Reply()> reply) {
 
 void PageServer::page(const std::string& path, Reply reply) {
   page(path, [reply] { return reply; });
+}
+
+void PageServer::page(const std::string& path, std::string html) { page(path, Reply{200, std::move(html)}); }
+
+void PageServer::handle(const std::string& path, Handler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->pages.erase(path);
+  impl_->handlers[path] = std::move(handler);
 }
 
 size_t PageServer::count(const std::string& path) const { return hits(path).size(); }
@@ -210,19 +415,128 @@ std::optional<PageServer::Hit> PageServer::wait_for(const std::string& path, siz
   return found;
 }
 
-std::vector<std::string> x_windows_named(const std::string& title) {
-  std::vector<std::string> ids;
-  std::string cmd = "xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return ids;
-  std::array<char, 64> line{};
-  while (std::fgets(line.data(), line.size(), p) != nullptr) {
-    std::string s(line.data());
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    if (!s.empty()) ids.push_back(s);
+std::vector<std::string> PageServer::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+
+std::vector<std::string> PageServer::reports() const {
+  std::vector<std::string> out;
+  for (const auto& r : requests()) {
+    if (r == "/report") out.emplace_back();
+    else if (r.starts_with("/report?")) out.push_back(r.substr(8));
   }
-  ::pclose(p);
-  return ids;
+  return out;
+}
+
+bool PageServer::wait_report(const std::string& report, std::chrono::milliseconds limit) const {
+  return wait_until(
+      [&] {
+        auto r = reports();
+        return std::find(r.begin(), r.end(), report) != r.end();
+      },
+      limit);
+}
+
+int PageServer::count_path(const std::string& path) const {
+  int n = 0;
+  for (const auto& r : requests()) {
+    if (r == path || r.starts_with(path + "?")) ++n;
+  }
+  return n;
+}
+
+bool PageServer::wait_path_count(const std::string& path, int n, std::chrono::milliseconds limit) const {
+  return wait_until([&] { return count_path(path) >= n; }, limit);
+}
+
+// --- windows ---------------------------------------------------------------------------
+
+namespace {
+
+std::map<std::string, std::string> display_env(const std::string& display) {
+  std::map<std::string, std::string> env = {{"PATH", path_of_this_process()}, {"DISPLAY", display}};
+  if (const char* auth = std::getenv("XAUTHORITY")) env["XAUTHORITY"] = auth;
+  return env;
+}
+
+}  // namespace
+
+std::vector<std::string> x_windows_named(const std::string& title) {
+  const char* d = std::getenv("DISPLAY");
+  return lines(run_capture({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"},
+                           display_env(d != nullptr ? d : "")));
+}
+
+std::vector<std::string> windows_of(pid_t pid) {
+  const char* d = std::getenv("DISPLAY");
+  return lines(run_capture({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)},
+                           display_env(d != nullptr ? d : "")));
+}
+
+App::App(const Display& display) : display_(display.name()), sandbox_(display) {}
+
+App::~App() { process_.stop(); }
+
+void App::launch(const std::string& url, std::map<std::string, std::string> extra_env) {
+  std::map<std::string, std::string> env = {
+      {"LANG", "C.UTF-8"},
+      {"VANTIRO_APP_DATA", (sandbox_.root() / "appdata").string()},
+      {"VANTIRO_LOCAL", "0"},
+      {"VANTIRO_URL", url},
+  };
+  for (auto& [k, v] : extra_env) env[k] = v;
+  process_ = launch_app(sandbox_, env);
+}
+
+std::vector<std::string> App::windows() const {
+  // The program is alone on its display: every mapped child of the root window is one of its
+  // top-level windows (its leader and helper windows stay unmapped).
+  auto env = display_env(display_);
+  std::vector<std::string> out;
+  for (const auto& line : lines(run_capture({"xwininfo", "-root", "-children"}, env))) {
+    if (!line.starts_with("     0x")) continue;
+    std::string id = line.substr(5, line.find(' ', 5) - 5);
+    std::string info = run_capture({"xwininfo", "-id", id}, env);
+    if (info.find("Map State: IsViewable") != std::string::npos) out.push_back(id);
+  }
+  return out;
+}
+
+std::string App::main_window() {
+  if (!window_.empty()) return window_;
+  auto env = display_env(display_);
+  wait_until(
+      [&] {
+        auto found = lines(run_capture({"xdotool", "search", "--onlyvisible", "--name", "^Vantiro$"}, env));
+        if (found.empty()) return false;
+        window_ = found.front();
+        return true;
+      },
+      kPatience);
+  return window_;
+}
+
+void App::xdo(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  run_capture(argv, display_env(display_));
+}
+
+void App::click(int x, int y, int button, const std::vector<std::string>& held) {
+  std::string w = main_window();
+  xdo({"mousemove", "--window", w, std::to_string(x), std::to_string(y)});
+  // Held keys reach the page as key events only while the window has the keyboard focus.
+  if (!held.empty()) xdo({"windowfocus", "--sync", w});
+  for (const auto& k : held) xdo({"keydown", k});
+  xdo({"click", std::to_string(button)});
+  for (const auto& k : held) xdo({"keyup", k});
+}
+
+void App::key(const std::string& combo) {
+  std::string w = main_window();
+  xdo({"windowfocus", "--sync", w});
+  xdo({"key", "--clearmodifiers", combo});
 }
 
 }  // namespace vantiro::testing
