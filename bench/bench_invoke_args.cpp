@@ -45,8 +45,11 @@ void BM_DecodeSmall(benchmark::State& state) {
 BENCHMARK(BM_DecodeSmall);
 
 void BM_PermissionCheck(benchmark::State& state) {
+  auto port = std::make_shared<vantiro::config::LoopbackPort>();
+  port->set(8123);
   vantiro::config::PermissionTable table({"https://app.vantiro.example", "https://books.vantiro.example",
-                                          "https://dash.partner.example"});
+                                          "https://dash.partner.example"},
+                                         port);
   for (auto _ : state) {
     auto r = table.check("plugin:window|is_maximized", "main", "http://127.0.0.1:8123");
     benchmark::DoNotOptimize(r);

@@ -37,7 +37,32 @@ std::optional<OriginPattern> parse_pattern(std::string_view text) {
   return p;
 }
 
+// The port a page is served on, the scheme's default included.
+std::optional<uint16_t> effective_port(const Url& url) {
+  if (url.port_number()) return url.port_number();
+  if (url.scheme() == "http") return 80;
+  if (url.scheme() == "https") return 443;
+  return std::nullopt;
+}
+
 }  // namespace
+
+const std::shared_ptr<LoopbackPort>& main_loopback_port() {
+  static const std::shared_ptr<LoopbackPort> port = std::make_shared<LoopbackPort>();
+  return port;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  // The parser writes every IPv4 address in dotted decimal form.
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3;
+}
 
 const std::vector<std::string_view>& app_commands() {
   static const std::vector<std::string_view> names = {
@@ -137,7 +162,8 @@ bool glob_matches(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
-bool entry_matches_page(const GrantEntry& entry, std::string_view page_url) {
+bool entry_matches_page(const GrantEntry& entry, std::string_view page_url,
+                        std::optional<uint16_t> loopback_port) {
   auto page = parse_url(page_url);
   if (!page) return false;
   if (entry.context == GrantEntry::Context::AppPages) {
@@ -150,10 +176,17 @@ bool entry_matches_page(const GrantEntry& entry, std::string_view page_url) {
   // Only the origin is compared: the pattern has no path, query or fragment, which reads as
   // "any" for each of them.
   if (page->scheme() != pattern->scheme || page->hostname() != pattern->host) return false;
-  return pattern->any_port || page->port() == pattern->port;
+  // "Any port" on a loopback host is the port window "main" was opened on: another port of
+  // this computer belongs to another program, possibly another user's.
+  if (pattern->any_port) return loopback_port.has_value() && effective_port(*page) == loopback_port;
+  return page->port() == pattern->port;
 }
 
-PermissionTable::PermissionTable(std::vector<std::string> https_origins) {
+PermissionTable::PermissionTable(std::vector<std::string> https_origins)
+    : PermissionTable(std::move(https_origins), main_loopback_port()) {}
+
+PermissionTable::PermissionTable(std::vector<std::string> https_origins, std::shared_ptr<const LoopbackPort> loopback)
+    : loopback_(std::move(loopback)) {
   auto entries = grant_entries(https_origins);
   for (auto name : app_commands()) {
     known_.emplace(name);
@@ -193,7 +226,9 @@ std::optional<std::string> PermissionTable::check(std::string_view command, std:
     for (const auto& label : entry.windows) {
       if (label == window) window_fits = true;
     }
-    if (window_fits && entry_matches_page(entry, page_url)) return std::nullopt;  // no deny entries exist
+    if (window_fits && entry_matches_page(entry, page_url, loopback_ ? loopback_->get() : std::nullopt)) {
+      return std::nullopt;  // no deny entries exist
+    }  // no deny entries exist
   }
   return refusal;
 }

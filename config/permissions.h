@@ -5,6 +5,8 @@
 // Written down as data in code rather than a capability file: the table is small, fixed at
 // build time, and a test can walk it directly.
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +21,32 @@ namespace vantiro::config {
 
 // The origin of the application's own pages (the asset scheme).
 inline constexpr std::string_view kAssetOrigin = "vantiro://app.invalid";
+
+// The port of the loopback address that window "main" was opened on: the engine's in a local
+// run, the cloud address's when that is a loopback address. The loopback entries of the table
+// ("http://127.0.0.1:*", "http://localhost:*") grant their commands on this port alone, and the
+// navigation policy keeps the page on it: any other program listening on a loopback port is
+// another host. Unset (a cloud run on a remote address, or a local run before its engine is
+// up), no loopback page is granted anything. Set by the setup step and the local start; read
+// from any thread.
+class LoopbackPort {
+ public:
+  void set(uint16_t port) { port_.store(port, std::memory_order_release); }
+  std::optional<uint16_t> get() const {
+    int p = port_.load(std::memory_order_acquire);
+    return p < 0 ? std::nullopt : std::optional<uint16_t>(static_cast<uint16_t>(p));
+  }
+
+ private:
+  std::atomic<int> port_{-1};
+};
+
+// The process's one such port, shared by the permission table and the window's policies.
+const std::shared_ptr<LoopbackPort>& main_loopback_port();
+
+// True for a host of this computer's loopback interface: "localhost",
+// 127.0.0.0/8 and [::1].
+bool is_loopback_host(std::string_view host);
 
 // The application's own page commands, in ascending order.
 const std::vector<std::string_view>& app_commands();
@@ -59,7 +87,9 @@ const std::vector<std::string_view>& opener_scope();
 
 class PermissionTable final : public fw::PermissionAuthority {
  public:
+  // With the process's loopback port (`main_loopback_port`), or with the one given.
   explicit PermissionTable(std::vector<std::string> https_origins);
+  PermissionTable(std::vector<std::string> https_origins, std::shared_ptr<const LoopbackPort> loopback);
 
   std::optional<std::string> check(std::string_view command, std::string_view window,
                                    std::string_view page_url) const override;
@@ -75,13 +105,16 @@ class PermissionTable final : public fw::PermissionAuthority {
  private:
   std::map<std::string, std::vector<GrantEntry>, std::less<>> grants_;
   std::set<std::string, std::less<>> known_;
+  std::shared_ptr<const LoopbackPort> loopback_;
 };
 
 // The table with the configured https origins.
 std::shared_ptr<const PermissionTable> make_permission_table(std::vector<std::string> https_origins);
 
-// Whether a page address matches one entry's context (exposed for the table's tests).
-bool entry_matches_page(const GrantEntry& entry, std::string_view page_url);
+// Whether a page address matches one entry's context (exposed for the table's tests). A "*"
+// port matches `loopback_port` alone, and nothing when that is not given.
+bool entry_matches_page(const GrantEntry& entry, std::string_view page_url,
+                        std::optional<uint16_t> loopback_port);
 
 // Whether an address matches a glob pattern of the opener's scope ("*" matches any text).
 bool glob_matches(std::string_view pattern, std::string_view text);

@@ -18,7 +18,12 @@ namespace vantiro::fw {
 struct NavigationRequest {
   std::string url;
   bool main_frame = true;   // false for a navigation inside a frame of the page
-  bool user_gesture = false;
+  bool user_gesture = false;  // the user's click or key press caused it
+  // Whether `main_frame` is known. The web view can tell a frame's navigation from the page's
+  // only once the response has come: a navigation is first asked about with the frame
+  // unknown, and one that goes on is asked about again with the frame known, before anything
+  // of it is shown (`user_gesture` is then false).
+  bool frame_known = true;
 };
 
 struct NewWindowRequest {

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fatal.h"
+#include "base/url.h"
+#include "config/permissions.h"
 
 namespace vantiro {
 
@@ -42,6 +44,9 @@ void start_local_runtime(LocalRuntimeStart start) {
   }
   const std::string base_url = (*runtime)->base_url;
   start.app_handle.state().manage<local::LocalRuntime>(std::move(*runtime));
+  // The engine's port becomes the one loopback port whose pages are the application's,
+  // before window "main" is sent there.
+  if (auto url = parse_url(base_url); url && url->port_number()) config::main_loopback_port()->set(*url->port_number());
   if (window) (void)window->navigate(base_url);
 }
 

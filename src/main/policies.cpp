@@ -118,15 +118,27 @@ PolicyOpener system_opener() {
   };
 }
 
-bool allow_navigation(const PolicyOpener& opener, const NavigationScope& scope, const Url& url) {
+bool stays_in_window(const NavigationScope& scope, const Url& url) {
   const std::string& scheme = url.scheme();
   if (scheme == "about" || scheme == "blob" || scheme == "data" || scheme == scope.asset_scheme) return true;
   std::string host = url.hostname();
   if (url.has_host() && !host.empty() && host == scope.asset_host) return true;
   // An empty host never matches: an empty allowed host (a start address without a host)
   // would otherwise let every "file:///..." address in.
-  if (url.has_host() && !host.empty() && host == scope.allowed_host) return true;
-  if (is_web_scheme(scheme)) {
+  if (!url.has_host() || host.empty() || host != scope.allowed_host) return false;
+  // Every port of a remote host is that host's; a loopback host's other ports belong to other
+  // programs of this computer.
+  if (!config::is_loopback_host(host)) return true;
+  auto ours = scope.loopback_port ? scope.loopback_port->get() : std::nullopt;
+  std::optional<uint16_t> port = url.port_number();
+  if (!port && scheme == "http") port = 80;
+  if (!port && scheme == "https") port = 443;
+  return ours.has_value() && port == ours;
+}
+
+bool allow_navigation(const PolicyOpener& opener, const NavigationScope& scope, const Url& url) {
+  if (stays_in_window(scope, url)) return true;
+  if (is_web_scheme(url.scheme())) {
     if (opener.open_url) (void)opener.open_url(url.href());
     return false;
   }
@@ -137,6 +149,20 @@ bool allow_navigation(const PolicyOpener& opener, const NavigationScope& scope, 
   auto parsed = parse_url(url);
   if (!parsed) return false;
   return allow_navigation(opener, scope, *parsed);
+}
+
+bool allow_navigation(const PolicyOpener& opener, const NavigationScope& scope, const fw::NavigationRequest& request) {
+  auto parsed = parse_url(request.url);
+  if (!parsed) return false;
+  if (stays_in_window(scope, *parsed)) return true;
+  if (!is_web_scheme(parsed->scheme())) return false;
+  // The user asked for it, in the page or in one of its frames: the browser shows it.
+  if (request.user_gesture) return allow_navigation(opener, scope, *parsed);
+  // Asked again with the frame known, when the response is in and before it is shown.
+  if (!request.frame_known) return true;
+  if (request.main_frame) return allow_navigation(opener, scope, *parsed);
+  // A frame that loads or moves itself elsewhere: stopped, and nothing opens.
+  return false;
 }
 
 void handle_new_window(const PolicyOpener& opener, std::string_view url) {

@@ -5,12 +5,14 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
 #include "base/url.h"
+#include "config/permissions.h"
 #include "framework/window.h"
 
 namespace vantiro {
@@ -25,19 +27,34 @@ struct PolicyOpener {
 
 PolicyOpener system_opener();
 
-// The navigation policy's fixed inputs: the host the page is kept on and the framework's own
-// asset scheme and host (the start page lives there).
+// The navigation policy's inputs: the host the page is kept on, the framework's own asset
+// scheme and host (the start page lives there), and, when the allowed host is a loopback
+// host, the one port of it that is the application's (read at each navigation: a local run
+// learns it once the engine is up). Without a port set, no port of a loopback host is ours.
 struct NavigationScope {
   std::string allowed_host;
   std::string asset_scheme;
   std::string asset_host;
+  std::shared_ptr<const config::LoopbackPort> loopback_port;
 };
+
+// True when the address stays in the window: the asset origin, about:, blob: and data:, and
+// the allowed host (on its one port when it is a loopback host).
+bool stays_in_window(const NavigationScope& scope, const Url& url);
 
 // True to let the web view go on. A web address off the allowed host goes to the system's
 // default browser and the page stays where it is; every other scheme is refused silently.
 bool allow_navigation(const PolicyOpener& opener, const NavigationScope& scope, const Url& url);
 // The same for an address the web view reports as text; text that does not parse is refused.
 bool allow_navigation(const PolicyOpener& opener, const NavigationScope& scope, std::string_view url);
+
+// The policy as the web view asks it, knowing who navigates. The page's own navigation off
+// its host goes to the browser, as above. A frame's own load or navigation off the host is
+// stopped and opens nothing, unless the user's click or key caused it, which opens it in the
+// browser like a click in the page. While the web view cannot yet tell the frame, a
+// navigation that no click caused goes on, and is judged again once it can, before anything
+// of it is shown.
+bool allow_navigation(const PolicyOpener& opener, const NavigationScope& scope, const fw::NavigationRequest& request);
 
 // Never creates a window: an http or https address goes to the system's default browser,
 // anything else is dropped.

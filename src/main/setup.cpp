@@ -6,6 +6,7 @@
 #include "base/unicode.h"
 #include "base/url.h"
 #include "config/app_config.h"
+#include "config/permissions.h"
 #include "local/runtime_layout.h"
 #include "main/local_start.h"
 #include "main/menu.h"
@@ -37,11 +38,17 @@ std::string cloud_text_for_engine(std::string_view text) {
 
 StartTarget start_target(bool local_run, std::string_view text, std::string_view default_url,
                          std::string_view starting_page_url) {
-  if (local_run) return StartTarget{std::string(starting_page_url), "127.0.0.1"};
+  if (local_run) return StartTarget{std::string(starting_page_url), "127.0.0.1", std::nullopt};
   auto parsed = parse_url(text);
   if (!parsed) parsed = parse_url(default_url);
-  if (!parsed) return StartTarget{std::string(default_url), ""};
-  return StartTarget{parsed->href(), parsed->hostname()};
+  if (!parsed) return StartTarget{std::string(default_url), "", std::nullopt};
+  StartTarget target{parsed->href(), parsed->hostname(), std::nullopt};
+  if (config::is_loopback_host(target.allowed_host)) {
+    target.loopback_port = parsed->port_number();
+    if (!target.loopback_port && parsed->scheme() == "http") target.loopback_port = 80;
+    if (!target.loopback_port && parsed->scheme() == "https") target.loopback_port = 443;
+  }
+  return target;
 }
 
 fw::WindowSpec main_window_attributes(const StartTarget& target) {
@@ -66,14 +73,14 @@ fw::WindowSpec main_window_spec(const fw::App& app, const StartTarget& target) {
 
   // The policies. The allowed host and the asset origin are fixed here, for the life of the
   // window; the download map lives as long as the window's web view (its callbacks own it).
-  NavigationScope scope{target.allowed_host, "", ""};
+  NavigationScope scope{target.allowed_host, "", "", config::main_loopback_port()};
   if (auto asset = parse_url(app.asset_url(""))) {
     scope.asset_scheme = asset->scheme();
     scope.asset_host = asset->hostname();
   }
   PolicyOpener opener = system_opener();
   spec.on_navigation = [opener, scope](const fw::NavigationRequest& request) {
-    return allow_navigation(opener, scope, request.url);
+    return allow_navigation(opener, scope, request);
   };
   spec.on_new_window = [opener](const fw::NewWindowRequest& request) { handle_new_window(opener, request.url); };
   auto downloads = std::make_shared<DownloadMap>();
@@ -107,6 +114,7 @@ Status setup_app(fw::App app) {
   // 6-7. The cloud text, the start address and the allowed host.
   std::string text = cloud_text(env_unicode("VANTIRO_URL"), config::default_cloud_url());
   StartTarget target = start_target(local_run, text, config::default_cloud_url(), app.asset_url("starting.html"));
+  if (target.loopback_port) config::main_loopback_port()->set(*target.loopback_port);
 
   // 8. Window "main".
   auto window = app.create_window(main_window_spec(app, target));

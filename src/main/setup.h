@@ -1,6 +1,7 @@
 #pragma once
 // The setup step: window "main", the run decision, and what starts with them.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ std::string cloud_text_for_engine(std::string_view cloud_text);
 struct StartTarget {
   std::string url;           // what window "main" opens
   std::string allowed_host;  // the host the navigation policy keeps the page on
+  // A cloud run on a loopback address: its port (the scheme's default when it names none),
+  // the one loopback port whose pages are the application's. A local run learns the
+  // engine's port later.
+  std::optional<uint16_t> loopback_port;
 };
 
 // Local run: the start page on the asset origin and host "127.0.0.1". Cloud run: the cloud

@@ -61,8 +61,15 @@ struct OriginCase {
   bool allowed;
 };
 
+// The application's loopback port in these cases.
+std::shared_ptr<LoopbackPort> port_8080() {
+  auto port = std::make_shared<LoopbackPort>();
+  port->set(8080);
+  return port;
+}
+
 TEST(PermissionTable, OriginMatrix) {
-  PermissionTable table(kOrigins);
+  PermissionTable table(kOrigins, port_8080());
   const std::vector<OriginCase> cases = {
       {"vantiro://app.invalid", "main", true},
       {"vantiro://app.invalid/starting.html", "main", true},
@@ -75,14 +82,18 @@ TEST(PermissionTable, OriginMatrix) {
       {"https://app.vantiro.example:443/x", "main", true},
       {"https://books.vantiro.example/reports", "main", true},
       {"https://dash.partner.example/a/b/c", "main", true},
-      {"http://127.0.0.1", "main", true},
-      {"http://127.0.0.1:1", "main", true},
+      // Loopback pages on the application's own port only.
       {"http://127.0.0.1:8080/app", "main", true},
-      {"http://127.0.0.1:65535/", "main", true},
-      {"http://localhost:3000/x", "main", true},
-      {"http://localhost", "main", true},
-      {"http://LOCALHOST:5173/", "main", true},
-      // Refused pages.
+      {"http://127.0.0.1:8080", "main", true},
+      {"http://localhost:8080/x", "main", true},
+      {"http://LOCALHOST:8080/", "main", true},
+      // Refused pages: other programs on other loopback ports (the default port included).
+      {"http://127.0.0.1", "main", false},
+      {"http://127.0.0.1:1", "main", false},
+      {"http://127.0.0.1:8081/app", "main", false},
+      {"http://127.0.0.1:65535/", "main", false},
+      {"http://localhost:3000/x", "main", false},
+      {"http://localhost", "main", false},
       {"https://127.0.0.1:8443/", "main", false},
       {"https://localhost/", "main", false},
       {"http://[::1]:8080/", "main", false},
@@ -114,13 +125,38 @@ TEST(PermissionTable, OriginMatrix) {
   }
 }
 
+TEST(PermissionTable, LoopbackPagesFollowTheApplicationsPort) {
+  // Unset (a cloud run on a remote address, a local run before its engine is up): no loopback
+  // page is granted; once set, that port alone; the table reads it at each call.
+  auto port = std::make_shared<LoopbackPort>();
+  PermissionTable table(kOrigins, port);
+  for (auto page : {"http://127.0.0.1:41000/", "http://localhost:41000/", "http://127.0.0.1:41001/"}) {
+    EXPECT_TRUE(table.check("desktop_mode", "main", page).has_value()) << page;
+  }
+  EXPECT_FALSE(table.check("desktop_mode", "main", "vantiro://app.invalid").has_value());
+  port->set(41000);
+  EXPECT_FALSE(table.check("desktop_mode", "main", "http://127.0.0.1:41000/").has_value());
+  EXPECT_FALSE(table.check("plugin:event|listen", "main", "http://localhost:41000/x").has_value());
+  EXPECT_TRUE(table.check("desktop_mode", "main", "http://127.0.0.1:41001/").has_value());
+  EXPECT_TRUE(table.check("desktop_mode", "main", "https://127.0.0.1:41000/").has_value());
+  EXPECT_FALSE(table.check("desktop_mode", "main", "https://app.vantiro.example/").has_value());
+}
+
+TEST(PermissionTable, LoopbackHosts) {
+  for (auto host : {"localhost", "127.0.0.1", "127.255.0.9", "[::1]"}) EXPECT_TRUE(is_loopback_host(host)) << host;
+  for (auto host : {"", "localhost.example", "127.0.0", "128.0.0.1", "127.0.0.1.example", "[::2]", "0.0.0.0",
+                    "app.vantiro.example"}) {
+    EXPECT_FALSE(is_loopback_host(host)) << host;
+  }
+}
+
 TEST(PermissionTable, NativeOnlyFacilitiesAreRefusedEverywhere) {
-  PermissionTable table(kOrigins);
+  PermissionTable table(kOrigins, port_8080());
   for (const auto& family : framework_families()) {
     if (family.granted) continue;
     for (auto c : family.commands) {
       std::string key = "plugin:" + std::string(family.name) + "|" + std::string(c);
-      for (auto page : {"vantiro://app.invalid", "https://app.vantiro.example/", "http://127.0.0.1:9/"}) {
+      for (auto page : {"vantiro://app.invalid", "https://app.vantiro.example/", "http://127.0.0.1:8080/"}) {
         auto refusal = table.check(key, "main", page);
         ASSERT_TRUE(refusal.has_value()) << key;
         EXPECT_EQ(*refusal, "Command " + key + " not allowed on window \"main\" for this page.");

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "config/app_config.h"
+#include "config/permissions.h"
 #include "framework/app.h"
 #include "main/invoke.h"
 
@@ -260,6 +261,9 @@ class Ipc : public ::testing::Test {
     one = std::make_unique<Site>("127.0.0.1");
     two = std::make_unique<Site>("127.0.0.1");
     denied = std::make_unique<Site>("127.0.0.2");
+    // Site one plays the engine: its port is the application's loopback port, and site two
+    // is another program listening on this computer.
+    config::main_loopback_port()->set(static_cast<uint16_t>(one->port()));
   }
   static void TearDownTestSuite() {
     one.reset();
@@ -284,9 +288,9 @@ TEST_F(Ipc, OriginMatrixInARealWindow) {
   const std::vector<Row> rows = {
       {at("127.0.0.1", *one, "/"), true},
       {at("127.0.0.1", *one, "/deep/path/page.html"), true},
-      {at("127.0.0.1", *two, "/other"), true},
       {at("localhost", *one, "/"), true},
-      {at("localhost", *two, "/x/y"), true},
+      {at("127.0.0.1", *two, "/other"), false},
+      {at("localhost", *two, "/x/y"), false},
       {"vantiro://app.invalid/starting.html", true},
       {"vantiro://app.invalid/index.html", true},
       {at("127.0.0.2", *denied, "/"), false},
@@ -344,7 +348,9 @@ TEST_F(Ipc, FramesAreJudgedByTheirOwnOrigin) {
   };
   const std::vector<Row> rows = {
       {at("127.0.0.2", *denied, "/selftest"), json{{"err", kNotAllowed}, {"origin", "http://127.0.0.2:" + std::to_string(denied->port())}}},
-      {at("localhost", *two, "/selftest"), json{{"ok", "Vantiro"}, {"origin", "http://localhost:" + std::to_string(two->port())}}},
+      {at("localhost", *two, "/selftest"), json{{"err", kNotAllowed}, {"origin", "http://localhost:" + std::to_string(two->port())}}},
+      {at("127.0.0.1", *two, "/selftest"), json{{"err", kNotAllowed}, {"origin", "http://127.0.0.1:" + std::to_string(two->port())}}},
+      {at("localhost", *one, "/selftest"), json{{"ok", "Vantiro"}, {"origin", "http://localhost:" + std::to_string(one->port())}}},
       {at("127.0.0.1", *one, "/selftest"), json{{"ok", "Vantiro"}, {"origin", "http://127.0.0.1:" + std::to_string(one->port())}}},
   };
   for (const auto& row : rows) {
@@ -572,7 +578,7 @@ TEST_F(Ipc, NavigatingAwayMidCallAndFromAChannel) {
     await __VANTIRO__.core.invoke("tally_sync_start", {onEvent: ch});
     return true;)");
   EXPECT_EQ(started, (json{{"ok", true}}));
-  load(at("127.0.0.1", *two));
+  load(at("localhost", *one));
   EXPECT_TRUE(eventually([] { return g_slow_answers.load() == 1; }));
   EXPECT_TRUE(eventually([] { return g_sender_saw_close.load(); }));
   // The window still serves calls.

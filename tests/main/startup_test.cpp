@@ -75,26 +75,35 @@ TEST(RunDecision, CloudText) {
   EXPECT_EQ(cloud_text(std::string("not a url"), "https://d.example/"), "not a url");
 }
 
-TEST(RunDecision, StartAddressAndAllowedHost) {
+TEST(RunDecision, StartAddressAllowedHostAndLoopbackPort) {
   const std::string def = "https://app.vantiro.example/";
   const std::string starting = "vantiro://app.invalid/starting.html";
-  struct Case { bool local; std::string text; std::string url; std::string host; };
+  const std::optional<uint16_t> none;
+  struct Case { bool local; std::string text; std::string url; std::string host; std::optional<uint16_t> port; };
   const Case cases[] = {
-      {true, "https://anything.example/", starting, "127.0.0.1"},
-      {false, "http://127.0.0.1:8123/shop", "http://127.0.0.1:8123/shop", "127.0.0.1"},
-      {false, "http://LocalHost:9000", "http://localhost:9000/", "localhost"},
-      {false, "https://Books.Example.com///", "https://books.example.com///", "books.example.com"},
-      {false, "not a url", def, "app.vantiro.example"},
-      {false, "", def, "app.vantiro.example"},
-      {false, "/relative/path", def, "app.vantiro.example"},
-      {false, "data:text/html,<p>x</p>", "data:text/html,<p>x</p>", ""},
-      {false, "http://[::1]:8080/", "http://[::1]:8080/", "[::1]"},
-      {false, "http://127.1:8080/", "http://127.0.0.1:8080/", "127.0.0.1"},
+      // A local run learns its loopback port (the engine's) only once the engine is up.
+      {true, "https://anything.example/", starting, "127.0.0.1", none},
+      {true, "http://127.0.0.1:8123/", starting, "127.0.0.1", none},
+      {false, "http://127.0.0.1:8123/shop", "http://127.0.0.1:8123/shop", "127.0.0.1", 8123},
+      {false, "http://LocalHost:9000", "http://localhost:9000/", "localhost", 9000},
+      {false, "http://localhost/", "http://localhost/", "localhost", 80},
+      {false, "https://127.0.0.1/", "https://127.0.0.1/", "127.0.0.1", 443},
+      {false, "https://Books.Example.com///", "https://books.example.com///", "books.example.com", none},
+      {false, "https://books.example.com:8443/", "https://books.example.com:8443/", "books.example.com", none},
+      {false, "not a url", def, "app.vantiro.example", none},
+      {false, "", def, "app.vantiro.example", none},
+      {false, "/relative/path", def, "app.vantiro.example", none},
+      {false, "data:text/html,<p>x</p>", "data:text/html,<p>x</p>", "", none},
+      {false, "http://[::1]:8080/", "http://[::1]:8080/", "[::1]", 8080},
+      {false, "http://127.1:8080/", "http://127.0.0.1:8080/", "127.0.0.1", 8080},
+      {false, "http://127.9.8.7:81/", "http://127.9.8.7:81/", "127.9.8.7", 81},
+      {false, "http://128.0.0.1:81/", "http://128.0.0.1:81/", "128.0.0.1", none},
   };
   for (const auto& c : cases) {
     auto t = start_target(c.local, c.text, def, starting);
     EXPECT_EQ(t.url, c.url) << c.text;
     EXPECT_EQ(t.allowed_host, c.host) << c.text;
+    EXPECT_EQ(t.loopback_port, c.port) << c.text;
   }
 }
 

@@ -98,6 +98,8 @@ TEST_F(EndToEnd, ServerRedirectsToAnotherHostAreStoppedLikeLinks) {
   server_.handle("/r307", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(other("/t307"), 307);
   });
+  // The meta refresh target would report if it were ever shown.
+  server_.page("/tmeta", page("<p>elsewhere</p>", "report('tmeta-shown');", false));
   std::string meta = page("<p>moving</p>", "", false);
   meta.insert(meta.find("<title>"), "<meta http-equiv=refresh content=\"0;url=" + other("/tmeta") + "\">");
   server_.page("/meta", meta);
@@ -111,20 +113,109 @@ TEST_F(EndToEnd, ServerRedirectsToAnotherHostAreStoppedLikeLinks) {
   ASSERT_TRUE(app_.wait_record([&](auto& r) { return has(r, "browser " + other("/t307")); }));
   click_cell(2, 0);
   ASSERT_TRUE(app_.wait_record([&](auto& r) { return has(r, "browser " + other("/tmeta")); }));
-  for (const char* target : {"/t302", "/t307", "/tmeta"}) EXPECT_EQ(server_.count_path(target), 0) << target;
+  // Redirects that follow a click never reach the other host. A refresh that no click caused
+  // is asked for once (whether it is the page's or a frame's shows only in its response), and
+  // what came back is never shown.
+  for (const char* target : {"/t302", "/t307"}) EXPECT_EQ(server_.count_path(target), 0) << target;
+  EXPECT_LE(server_.count_path("/tmeta"), 1);
+  EXPECT_FALSE(has(server_.reports(), "tmeta-shown"));
   EXPECT_EQ(app_.records().size(), 3u);
 }
 
-TEST_F(EndToEnd, AFrameThatNavigatesItselfElsewhereIsJudgedLikeThePage) {
-  server_.page("/frame", page("<p>frame</p>", "report('frame-ready');location.href='" + other("/framed-away") + "';",
-                              false));
-  server_.page("/", page("<iframe src=\"/frame\" style=\"position:fixed;left:50%;top:50%\"></iframe>"));
+TEST_F(EndToEnd, FramesOfAnotherHostOpenNothingByThemselvesButClicksInThemDo) {
+  // Another host's frame, object and embed: each page would report if it were ever shown.
+  for (const char* name : {"iframe", "object", "embed"}) {
+    server_.page(std::string("/f-") + name, page("<p>foreign</p>", std::string("report('shown-") + name + "');", false));
+  }
+  // A sandboxed frame of the page's own host, without popups or top navigation, that moves
+  // itself elsewhere five times.
+  server_.page("/selfnav",
+               page("<p>restless</p>",
+                    // Each try is reported before it is made: a navigation that starts stops
+                    // the document's requests still in flight.
+                    "var n=0;function go(){n++;fetch('/report?tried='+n,{mode:'no-cors',cache:'no-store'})"
+                    ".then(move,move);}function move(){location.href='" + other("/away") +
+                        "?n='+n;if(n<5)setTimeout(go,300);}go();",
+                    false));
+  // A frame of the page's own host whose whole body is a link to another host.
+  server_.page("/frame-link", "<!doctype html><html><body style=\"margin:0\"><a href=\"" + other("/from-frame") +
+                                  "\" style=\"display:block;position:fixed;inset:0\">link</a></body></html>");
+  server_.page(
+      "/", page("<iframe src=\"" + other("/f-iframe") + "\" style=\"position:fixed;left:50%;top:0;width:10%\"></iframe>"
+                "<object type=\"text/html\" data=\"" + other("/f-object") +
+                "\" style=\"position:fixed;left:60%;top:0;width:10%\"></object>"
+                "<embed type=\"text/html\" src=\"" + other("/f-embed") +
+                "\" style=\"position:fixed;left:70%;top:0;width:10%\">"
+                "<iframe sandbox=\"allow-scripts\" src=\"/selfnav\" style=\"position:fixed;left:80%;top:0;width:10%\"></iframe>"
+                "<iframe class=cell style=\"left:25%;top:25%\" src=\"/frame-link\"></iframe>" +
+                cell(0, 3, "<a href=\"" + other("/sentinel") + "\">", "</a>")));
   start("/");
-  ASSERT_TRUE(server_.wait_report("frame-ready"));
-  ASSERT_TRUE(app_.wait_record([&](auto& r) { return has(r, "browser " + other("/framed-away")); }));
+  ASSERT_TRUE(server_.wait_report("tried=5")) << ::testing::PrintToString(server_.reports());
+  ASSERT_TRUE(server_.wait_path_count("/frame-link", 1));
+  for (const char* name : {"/f-iframe", "/f-object", "/f-embed"}) ASSERT_TRUE(server_.wait_path_count(name, 1)) << name;
+  // A click on the link inside the frame opens it in the browser, and so does one in the page.
+  click_cell(1, 1);
+  ASSERT_TRUE(app_.wait_record([&](auto& r) { return has(r, "browser " + other("/from-frame")); }))
+      << ::testing::PrintToString(app_.records());
+  click_cell(0, 3);
+  ASSERT_TRUE(app_.wait_record([&](auto& r) { return has(r, "browser " + other("/sentinel")); }));
+  // Nothing else was launched, and no foreign frame was shown.
+  auto records = app_.records();
+  std::sort(records.begin(), records.end());
+  EXPECT_EQ(records, (std::vector<std::string>{"browser " + other("/from-frame"), "browser " + other("/sentinel")}));
+  for (const char* name : {"iframe", "object", "embed"}) {
+    EXPECT_FALSE(has(server_.reports(), std::string("shown-") + name)) << name;
+  }
+  EXPECT_EQ(server_.count_path("/from-frame"), 0);
+  EXPECT_EQ(server_.count_path("/sentinel"), 0);
+  // The page itself never moved.
   app_.key("ctrl+k");
   ASSERT_TRUE(server_.wait_report("menu=palette"));
-  EXPECT_EQ(server_.count_path("/framed-away"), 0);
+  EXPECT_EQ(server_.count_path("/"), 1);
+}
+
+TEST_F(EndToEnd, AnotherLoopbackPortIsAnotherHost) {
+  // Another program on this computer, listening on 127.0.0.1 as well: each of its pages
+  // reports when it runs and what a page command answered it.
+  PageServer stranger;
+  const std::string probe =
+      "report('ran');__VANTIRO__.core.invoke('desktop_mode').then(function(){report('called=ok');},"
+      "function(e){report('called='+encodeURIComponent(String(e)));});";
+  for (const char* path : {"/framed", "/navigated", "/clicked"}) stranger.page(path, page("<p>stranger</p>", probe, false));
+  // The page's own frame, on the page's own port, may call commands; it tells the page when
+  // it has its answer.
+  server_.page("/own-frame", page("<p>own</p>",
+                                  "__VANTIRO__.core.invoke('desktop_mode').then(function(){report('own=ok');"
+                                  "parent.postMessage('own','*');},"
+                                  "function(e){report('own='+encodeURIComponent(String(e)));});",
+                                  false));
+  // Once it and its own frame have their answers, the page moves itself to the stranger's
+  // port, with no click.
+  server_.page("/",
+               page("<iframe src=\"" + stranger.url("/framed") + "\" style=\"position:fixed;left:50%;top:0\"></iframe>"
+                    "<iframe src=\"/own-frame\" style=\"position:fixed;left:75%;top:0\"></iframe>" +
+                        cell(0, 1, "<a href=\"" + stranger.url("/clicked") + "\">", "</a>"),
+                    "var done=0;function step(){if(++done==2)setTimeout(function(){location.href='" +
+                        stranger.url("/navigated") + "';},300);}"
+                    "window.addEventListener('message',step);"
+                    "__VANTIRO__.core.invoke('desktop_mode').then(function(){report('page=ok');step();},"
+                    "function(e){report('page='+encodeURIComponent(String(e)));});"));
+  start("/");
+  ASSERT_TRUE(server_.wait_report("page=ok")) << ::testing::PrintToString(server_.reports());
+  ASSERT_TRUE(server_.wait_report("own=ok")) << ::testing::PrintToString(server_.reports());
+  ASSERT_TRUE(stranger.wait_path_count("/framed", 1));
+  // A navigation to the stranger's port goes to the browser, by script and by click alike,
+  // and the page stays.
+  ASSERT_TRUE(app_.wait_record([&](auto& r) { return has(r, "browser " + stranger.url("/navigated")); }))
+      << ::testing::PrintToString(app_.records()) << ::testing::PrintToString(stranger.reports());
+  click_cell(0, 1);
+  ASSERT_TRUE(app_.wait_record([&](auto& r) { return has(r, "browser " + stranger.url("/clicked")); }))
+      << ::testing::PrintToString(app_.records());
+  EXPECT_EQ(stranger.count_path("/clicked"), 0);
+  app_.key("ctrl+k");
+  ASSERT_TRUE(server_.wait_report("menu=palette"));
+  // None of the stranger's pages ran, in a frame or in the window, so none could call.
+  EXPECT_EQ(stranger.reports(), std::vector<std::string>{});
   EXPECT_EQ(server_.count_path("/"), 1);
 }
 

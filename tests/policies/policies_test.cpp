@@ -41,16 +41,37 @@ struct NavCase {
   const char* url;
   bool allowed;
   const char* opened;  // what reaches the system handler, "" for nothing
+  int loopback_port = 8123;  // the application's loopback port; -1: none known yet
 };
+
+NavigationScope scope_of(const char* allowed_host, int loopback_port) {
+  auto port = std::make_shared<config::LoopbackPort>();
+  if (loopback_port >= 0) port->set(static_cast<uint16_t>(loopback_port));
+  return NavigationScope{allowed_host, "vantiro", "app.invalid", port};
+}
 
 TEST(AllowNavigation, FollowsTheRulesInOrder) {
   const NavCase cases[] = {
-      // Local run: the engine on 127.0.0.1, any port and scheme; "localhost" is another host.
+      // Local run: the engine on 127.0.0.1, on its own port whatever the scheme; "localhost"
+      // is another host, and so is another port of 127.0.0.1 (another program's).
       {"127.0.0.1", "http://127.0.0.1:8123/books", true, ""},
-      {"127.0.0.1", "https://127.0.0.1/", true, ""},
+      {"127.0.0.1", "https://127.0.0.1:8123/", true, ""},
       {"127.0.0.1", "http://localhost:8123/books", false, "http://localhost:8123/books"},
-      // Cloud run: other hosts go to the browser, the whole address as it parses.
+      {"127.0.0.1", "http://127.0.0.1:8124/books", false, "http://127.0.0.1:8124/books"},
+      {"127.0.0.1", "http://127.0.0.1/", false, "http://127.0.0.1/"},
+      {"127.0.0.1", "https://127.0.0.1/", false, "https://127.0.0.1/"},
+      // Before the engine is up no port of 127.0.0.1 is the application's.
+      {"127.0.0.1", "http://127.0.0.1:8123/books", false, "http://127.0.0.1:8123/books", -1},
+      // A cloud run on a loopback address: its port, the scheme's default when it names none.
+      {"localhost", "http://localhost/", true, "", 80},
+      {"localhost", "http://localhost:80/x", true, "", 80},
+      {"localhost", "http://localhost:8080/", false, "http://localhost:8080/", 80},
+      {"127.9.8.7", "http://127.9.8.7:81/", true, "", 81},
+      {"127.9.8.7", "http://127.9.8.7:82/", false, "http://127.9.8.7:82/", 81},
+      // Cloud run: other hosts go to the browser, the whole address as it parses; every port
+      // of a remote host is that host's.
       {"app.example.com", "https://app.example.com/pos?x=1#y", true, ""},
+      {"app.example.com", "https://app.example.com:8443/pos", true, ""},
       {"app.example.com", "https://www.example.com/help", false, "https://www.example.com/help"},
       {"app.example.com", "https://APP.example.com/", true, ""},
       {"app.example.com", "https://app.example.com.evil.test/", false, "https://app.example.com.evil.test/"},
@@ -77,18 +98,57 @@ TEST(AllowNavigation, FollowsTheRulesInOrder) {
   };
   for (const auto& c : cases) {
     Recorder rec;
-    NavigationScope scope{c.allowed_host, "vantiro", "app.invalid"};
-    EXPECT_EQ(allow_navigation(rec.opener(), scope, std::string_view(c.url)), c.allowed) << c.url;
+    EXPECT_EQ(allow_navigation(rec.opener(), scope_of(c.allowed_host, c.loopback_port), std::string_view(c.url)),
+              c.allowed)
+        << c.url;
     std::vector<std::string> expected;
     if (*c.opened) expected.push_back("open " + std::string(c.opened));
     EXPECT_EQ(rec.calls, expected) << c.url;
   }
 }
 
+TEST(AllowNavigation, FramesGoNowhereByThemselves) {
+  // Who navigates: the page or a frame (or not known yet), and whether the user caused it.
+  struct Case {
+    const char* url;
+    bool main_frame, frame_known, gesture;
+    bool allowed;
+    const char* opened;
+  };
+  const char* other = "https://www.example.com/help";
+  const Case cases[] = {
+      // The page's own navigation off its host: the browser, as before.
+      {other, true, true, false, false, other},
+      {other, true, false, true, false, other},
+      // A click in a frame opens the browser too (the frame is not known yet when it is asked).
+      {other, false, false, true, false, other},
+      // Without a click, a navigation goes on until its frame is known...
+      {other, true, false, false, true, ""},
+      // ... and a frame's own load or navigation is then stopped, opening nothing.
+      {other, false, true, false, false, ""},
+      // The allowed host stays in the window for the page and its frames alike.
+      {"https://app.example.com/x", false, true, false, true, ""},
+      {"https://app.example.com/x", false, false, true, true, ""},
+      // Other schemes are refused and never opened, whoever asks.
+      {"mailto:a@example.com", false, false, true, false, ""},
+      {"file:///etc/passwd", true, false, false, false, ""},
+      {"not an address", true, true, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    fw::NavigationRequest request{c.url, c.main_frame, c.gesture, c.frame_known};
+    EXPECT_EQ(allow_navigation(rec.opener(), scope_of("app.example.com", -1), request), c.allowed)
+        << c.url << " main " << c.main_frame << " known " << c.frame_known << " gesture " << c.gesture;
+    std::vector<std::string> expected;
+    if (*c.opened) expected.push_back("open " + std::string(c.opened));
+    EXPECT_EQ(rec.calls, expected) << c.url << " main " << c.main_frame << " known " << c.frame_known;
+  }
+}
+
 TEST(AllowNavigation, AVeryLongForeignAddressGoesWholeToTheBrowser) {
   Recorder rec;
   std::string url = "https://other.example/" + std::string(100000, 'a');
-  EXPECT_FALSE(allow_navigation(rec.opener(), NavigationScope{"app.example.com", "vantiro", "app.invalid"}, url));
+  EXPECT_FALSE(allow_navigation(rec.opener(), scope_of("app.example.com", -1), url));
   ASSERT_EQ(rec.calls.size(), 1u);
   EXPECT_EQ(rec.calls[0], "open " + url);
 }

@@ -315,11 +315,12 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
       return TRUE;
     }
     if (self->spec_.on_navigation) {
-      // WebKitGTK's UI-side policy signal does not say which frame navigates (its frame name
-      // is only the target of a link or window.open), so every navigation, a frame's own
-      // included, is judged as the page's: a frame cannot show another host inside the window
-      // either. Server redirects come through here too, as navigations marked as redirects.
-      NavigationRequest req{url, true, webkit_navigation_action_is_user_gesture(action) != FALSE};
+      // WebKitGTK's navigation policy does not say which frame navigates (its frame name is
+      // only the target of a link or window.open), so the policy is asked with the frame
+      // unknown; a navigation it lets go on is asked about again at its response, which does
+      // tell the page's main resource from a frame's. Server redirects come through here too,
+      // as navigations marked as redirects.
+      NavigationRequest req{url, true, webkit_navigation_action_is_user_gesture(action) != FALSE, false};
       if (!self->spec_.on_navigation(req)) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -328,7 +329,23 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  return FALSE;  // responses: WebKit's own handling (unsupported types become downloads)
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE && self->spec_.on_navigation) {
+    // Every response to a navigation, the page's or a frame's, before anything of it is shown.
+    auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+    const char* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
+    if (uri == nullptr) {
+      WebKitURIRequest* request = webkit_response_policy_decision_get_request(response_decision);
+      uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    }
+    NavigationRequest req{uri ? uri : "", webkit_response_policy_decision_is_main_frame_main_resource(response_decision) != FALSE,
+                          false, true};
+    if (!self->spec_.on_navigation(req)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;  // responses that go on: WebKit's own handling (unsupported types become downloads)
 }
 
 gboolean WebWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
