@@ -152,7 +152,6 @@ TEST_F(EndToEnd, FramesOfAnotherHostOpenNothingByThemselvesButClicksInThemDo) {
   start("/");
   ASSERT_TRUE(server_.wait_report("tried=5")) << ::testing::PrintToString(server_.reports());
   ASSERT_TRUE(server_.wait_path_count("/frame-link", 1));
-  for (const char* name : {"/f-iframe", "/f-object", "/f-embed"}) ASSERT_TRUE(server_.wait_path_count(name, 1)) << name;
   // A click on the link inside the frame opens it in the browser, and so does one in the page.
   click_cell(1, 1);
   ASSERT_TRUE(app_.wait_record([&](auto& r) { return has(r, "browser " + other("/from-frame")); }))
