@@ -37,15 +37,14 @@ std::optional<OriginPattern> parse_pattern(std::string_view text) {
   return p;
 }
 
-// The port a page is served on, the scheme's default included.
-std::optional<uint16_t> effective_port(const Url& url) {
+}  // namespace
+
+std::optional<uint16_t> served_port(const Url& url) {
   if (url.port_number()) return url.port_number();
   if (url.scheme() == "http") return 80;
   if (url.scheme() == "https") return 443;
   return std::nullopt;
 }
-
-}  // namespace
 
 const std::shared_ptr<LoopbackPort>& main_loopback_port() {
   static const std::shared_ptr<LoopbackPort> port = std::make_shared<LoopbackPort>();
@@ -178,7 +177,7 @@ bool entry_matches_page(const GrantEntry& entry, std::string_view page_url,
   if (page->scheme() != pattern->scheme || page->hostname() != pattern->host) return false;
   // "Any port" on a loopback host is the port window "main" was opened on: another port of
   // this computer belongs to another program, possibly another user's.
-  if (pattern->any_port) return loopback_port.has_value() && effective_port(*page) == loopback_port;
+  if (pattern->any_port) return loopback_port.has_value() && served_port(*page) == loopback_port;
   return page->port() == pattern->port;
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/url.h"
 #include "framework/context.h"
 
 namespace vantiro::config {
@@ -47,6 +48,10 @@ const std::shared_ptr<LoopbackPort>& main_loopback_port();
 // True for a host of this computer's loopback interface: "localhost",
 // 127.0.0.0/8 and [::1].
 bool is_loopback_host(std::string_view host);
+
+// The port an address is served on: its own, else its scheme's default (http 80, https 443);
+// nothing for other schemes without a port.
+std::optional<uint16_t> served_port(const Url& url);
 
 // The application's own page commands, in ascending order.
 const std::vector<std::string_view>& app_commands();

@@ -46,7 +46,9 @@ void start_local_runtime(LocalRuntimeStart start) {
   start.app_handle.state().manage<local::LocalRuntime>(std::move(*runtime));
   // The engine's port becomes the one loopback port whose pages are the application's,
   // before window "main" is sent there.
-  if (auto url = parse_url(base_url); url && url->port_number()) config::main_loopback_port()->set(*url->port_number());
+  if (auto url = parse_url(base_url)) {
+    if (auto port = config::served_port(*url)) config::main_loopback_port()->set(*port);
+  }
   if (window) (void)window->navigate(base_url);
 }
 

@@ -130,10 +130,7 @@ bool stays_in_window(const NavigationScope& scope, const Url& url) {
   // programs of this computer.
   if (!config::is_loopback_host(host)) return true;
   auto ours = scope.loopback_port ? scope.loopback_port->get() : std::nullopt;
-  std::optional<uint16_t> port = url.port_number();
-  if (!port && scheme == "http") port = 80;
-  if (!port && scheme == "https") port = 443;
-  return ours.has_value() && port == ours;
+  return ours.has_value() && config::served_port(url) == ours;
 }
 
 bool allow_navigation(const PolicyOpener& opener, const NavigationScope& scope, const Url& url) {

@@ -43,11 +43,7 @@ StartTarget start_target(bool local_run, std::string_view text, std::string_view
   if (!parsed) parsed = parse_url(default_url);
   if (!parsed) return StartTarget{std::string(default_url), "", std::nullopt};
   StartTarget target{parsed->href(), parsed->hostname(), std::nullopt};
-  if (config::is_loopback_host(target.allowed_host)) {
-    target.loopback_port = parsed->port_number();
-    if (!target.loopback_port && parsed->scheme() == "http") target.loopback_port = 80;
-    if (!target.loopback_port && parsed->scheme() == "https") target.loopback_port = 443;
-  }
+  if (config::is_loopback_host(target.allowed_host)) target.loopback_port = config::served_port(*parsed);
   return target;
 }
 
