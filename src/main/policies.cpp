@@ -142,7 +142,7 @@ bool allow_navigation(const PolicyOpener& opener, const NavigationScope& scope, 
 void handle_new_window(const PolicyOpener& opener, std::string_view url) {
   auto parsed = parse_url(url);
   if (!parsed || !is_web_scheme(parsed->scheme())) return;
-  if (opener.open_url) (void)opener.open_url(url);
+  if (opener.open_url) (void)opener.open_url(parsed->href());
 }
 
 bool handle_download_event(const PolicyOpener& opener, DownloadMap& map, const std::string& documents_dir,

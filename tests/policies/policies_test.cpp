@@ -97,6 +97,10 @@ TEST(HandleNewWindow, OnlyWebAddressesReachTheBrowser) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://www.example.com/a", "https://www.example.com/a"},
       {"http://127.0.0.1:9/x", "http://127.0.0.1:9/x"},
+      // The browser gets the address as parsed, not the text the page wrote.
+      {"HTTPS://WWW.Example.com/a b", "https://www.example.com/a%20b"},
+      {" https://www.example.com/a\nb ", "https://www.example.com/ab"},
+      {"http:/\\www.example.com/x", "http://www.example.com/x"},
       {"about:blank", ""},
       {"", ""},
       {"mailto:a@example.com", ""},
