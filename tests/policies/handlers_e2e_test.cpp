@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "harness.h"
 
@@ -173,6 +175,139 @@ TEST_F(Handlers, RevealRefusesARelativeOrMissingPathWithASentence) {
   // the bus).
   ASSERT_TRUE(wait_until([&] { return !recorders_.lines().empty(); }, 30s));
   EXPECT_EQ(recorders_.lines(), std::vector<std::string>{"folder " + sandbox_.tmp().string()});
+}
+
+// A loopback server for downloads: each path answers with the headers and body that a test
+// sets, or breaks off mid-transfer.
+class DownloadServer {
+ public:
+  DownloadServer() {
+    port_ = http_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { http_.listen_after_bind(); });
+    wait_until([this] { return http_.is_running(); }, 5000ms);
+  }
+  ~DownloadServer() {
+    http_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  void page(const std::string& path, const std::string& html) {
+    http_.Get(path, [html](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(html, "text/html; charset=utf-8");
+    });
+  }
+  void file(const std::string& path, const std::string& disposition, const std::string& body) {
+    http_.Get(path, [disposition, body](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Disposition", disposition);
+      res.set_content(body, "application/octet-stream");
+    });
+  }
+  // Promises 100000 bytes, sends a few and closes the connection.
+  void broken(const std::string& path, const std::string& disposition) {
+    http_.Get(path, [disposition](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Disposition", disposition);
+      res.set_content_provider(100000, "application/pdf", [](size_t, size_t, httplib::DataSink& sink) {
+        sink.write("%PDF-1.4\n", 9);
+        return false;
+      });
+    });
+  }
+
+ private:
+  httplib::Server http_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// A page that starts one download as soon as it has loaded: by following `href`, or, with a
+// `name`, through a link whose download attribute names the file.
+std::string downloading_page(const std::string& href, const std::optional<std::string>& name = std::nullopt) {
+  std::string start = name ? "a.download = " + nlohmann::json(*name).dump() + ";" : "";
+  return "<!doctype html><meta charset=utf-8><title>downloads</title><body><script>"
+         "const a = document.createElement('a'); a.href = " + nlohmann::json(href).dump() + ";" + start +
+         "document.body.appendChild(a); a.click();</script>";
+}
+
+std::string percent(const std::string& bytes) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += '%';
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+std::string repeat(const std::string& s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// The names a server or page suggests that the file system cannot take as they stand, and
+// where each download lands: always a file, opened (a PDF) or shown through its folder.
+TEST(DownloadsEndToEnd, BadNamesStillGiveAFileThatIsOpenedOrShown) {
+  struct Case {
+    std::string label;
+    std::string disposition;              // for a server-named download
+    std::optional<std::string> attribute;  // for a page-named one
+    std::string stored;                    // the file name on disk
+    bool pdf;
+  };
+  const std::string e = "\xC3\xA9";
+  // WebKit writes to "<name>.wkdownload" first, so a name keeps at most 255 - 11 bytes.
+  const size_t keep = 244;
+  const std::vector<Case> cases = {
+      {"long pdf", "attachment; filename=\"" + std::string(300, 'A') + ".pdf\"", std::nullopt,
+       std::string(keep - 4, 'A') + ".pdf", true},
+      {"long two-byte txt", "attachment; filename*=UTF-8''" + percent(repeat(e, 200)) + ".txt", std::nullopt,
+       repeat(e, (keep - 4) / 2) + ".txt", false},
+      {"long download attribute", "", std::string(400, 'n') + ".PDF", std::string(keep - 4, 'n') + ".PDF", true},
+      // WebKit itself puts "_" for a control character, and hands over a name cut at a NUL.
+      {"control characters", "attachment; filename*=UTF-8''in%0Avo%07ice%1B.pdf", std::nullopt, "in_vo_ice_.pdf", true},
+      {"NUL in the header", "attachment; filename*=UTF-8''bi%00ll.pdf", std::nullopt, "dl", false},  // the address's name
+      {"NUL in the download attribute", "", std::string("bi\0ll.pdf", 8), "bi", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Sandbox sandbox;
+    Recorders recorders(sandbox);
+    DownloadServer server;
+    const std::string body = "%PDF-1.4 " + c.label + "\n";
+    server.file("/dl", c.disposition.empty() ? "attachment" : c.disposition, body);
+    server.page("/", downloading_page(server.url("/dl"), c.attribute));
+    auto app = launch_app(sandbox, cloud_run(sandbox, server.url("/")));
+    if (!wait_until([&] { return !recorders.lines().empty(); }, 60s)) {
+      std::string listing;
+      for (const auto& f : fs::recursive_directory_iterator(sandbox.root())) listing += f.path().string().substr(0, 120) + "\n";
+      ADD_FAILURE() << read_text(sandbox.root() / "app-output.log") << listing << "dialogs " << x_windows_named("Download Failed").size();
+      continue;
+    }
+    const fs::path folder = c.pdf ? sandbox.tmp() / "Vantiro" : sandbox.home() / "Downloads";
+    const fs::path file = folder / c.stored;
+    std::string listing;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(folder, ec)) listing += f.path().filename().string() + "|";
+    EXPECT_EQ(read_text(file), body) << listing;
+    const std::string expected = c.pdf ? "pdf " + file.string() : "folder " + folder.string();
+    EXPECT_EQ(recorders.lines(), std::vector<std::string>{expected});
+  }
+}
+
+TEST(DownloadsEndToEnd, ADownloadThatBreaksOffIsToldToTheUser) {
+  Sandbox sandbox;
+  Recorders recorders(sandbox);
+  DownloadServer server;
+  server.broken("/dl", "attachment; filename=\"Invoice 7.pdf\"");
+  server.page("/", downloading_page(server.url("/dl")));
+  auto app = launch_app(sandbox, cloud_run(sandbox, server.url("/")));
+  // A message dialog of its own says so; nothing is opened.
+  EXPECT_TRUE(wait_until([&] { return !x_windows_named("Download Failed").empty(); }, 60s))
+      << read_text(sandbox.root() / "app-output.log");
+  EXPECT_TRUE(recorders.lines().empty());
+  EXPECT_FALSE(fs::exists(sandbox.tmp() / "Vantiro" / "Invoice 7.pdf"));
 }
 
 }  // namespace

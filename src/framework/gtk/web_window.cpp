@@ -31,6 +31,10 @@ std::string request_url(WebKitDownload* download) {
   return uri ? uri : "";
 }
 
+// WebKit writes a download to its destination with this appended and renames the file when
+// the transfer is complete, so a destination's name must leave room for it.
+constexpr std::string_view kPartialSuffix = ".wkdownload";
+
 // The longest file name the folder's file system takes.
 size_t name_max(const std::filesystem::path& folder) {
   std::error_code ec;
@@ -45,13 +49,14 @@ size_t name_max(const std::filesystem::path& folder) {
 }
 
 // Where the framework proposes to put a download: the user's download folder under the last
-// component of the suggested name (cut to the file system's limit), numbered " (1)", " (2)",
-// ... rather than overwriting a file that is already there.
+// component of the suggested name (cut to the file system's limit, less the room of WebKit's
+// partial file), numbered " (1)", " (2)", ... rather than overwriting a file that is already
+// there.
 std::string proposed_destination(std::string_view suggested) {
   namespace fs = std::filesystem;
   const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
   fs::path folder = downloads != nullptr ? fs::path(downloads) : fs::path(g_get_home_dir()) / "Downloads";
-  size_t max = name_max(folder);
+  size_t max = name_max(folder) - kPartialSuffix.size();
   std::string name = download_file_name(suggested, max);
   fs::path candidate = folder / name;
   std::error_code ec;
