@@ -14,7 +14,7 @@ packages=(
   # tests: windows, pages, PDFs, printing, databases, updates
   xdotool desktop-file-utils poppler-utils imagemagick x11-utils
   mariadb-server mariadb-client cups cups-client cups-bsd cups-filters socat
-  minisign python3 procps psmisc util-linux
+  minisign python3 procps psmisc util-linux iproute2
   # benchmarks: the reference SHA-256 tool
   openssl
 )

@@ -21,6 +21,13 @@ namespace vantiro::fw {
 
 class App;
 
+// The most bytes a page command call may carry. The largest legitimate call is a
+// `render_document` of a 12 MiB document: as JSON text it stays below twice that even when
+// every character needs a backslash. A larger call is refused with `kCallTooLarge` before its
+// body is read.
+inline constexpr size_t kMaxCallBytes = size_t{32} << 20;
+inline constexpr std::string_view kCallTooLarge = "The command call is larger than the 32 MiB a call may carry.";
+
 // One answer to the page.
 struct Answer {
   enum class Kind { Json, Bytes, Error };

@@ -35,11 +35,13 @@ struct DownloadEvent {
   Kind kind = Kind::Requested;
   std::string url;
   // Requested: the name the server or page suggests (may hold separators; never trusted).
+  // Finished: the file name the download was to have.
   std::string suggested_name;
   // Requested: the handler sets the destination file; Finished: where the file was written.
   std::optional<std::string> destination;
-  // Finished: whether the download completed.
+  // Finished: whether the download completed, and when not, why (a system error's text).
   bool success = false;
+  std::string error;
 };
 
 struct WindowSpec {

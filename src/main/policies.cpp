@@ -6,6 +6,8 @@
 #include <optional>
 #include <system_error>
 
+#include "framework/app.h"
+#include "framework/dialogs.h"
 #include "framework/opener.h"
 
 namespace vantiro {
@@ -92,7 +94,10 @@ bool on_finished(const PolicyOpener& opener, DownloadMap& map, const fw::Downloa
       map.destinations.erase(it);
     }
   }
-  if (!event.success) return true;
+  if (!event.success) {
+    if (opener.tell_user) opener.tell_user(download_failed_sentence(event));
+    return true;
+  }
   std::optional<std::string> file = event.destination ? event.destination : recorded;
   if (!file) return true;
   if (is_pdf_path(*file)) {
@@ -110,12 +115,24 @@ bool on_finished(const PolicyOpener& opener, DownloadMap& map, const fw::Downloa
 
 }  // namespace
 
-PolicyOpener system_opener() {
+PolicyOpener system_opener(const fw::App& app) {
   return PolicyOpener{
       [](std::string_view url) { return fw::open_url(url); },
       [](std::string_view path, std::string_view type) { return fw::open_path_as(path, type); },
       [](std::string_view path) { return fw::reveal_path(path); },
+      [app](std::string sentence) {
+        fw::show_message(app, fw::MessageDialog{"Download Failed", std::move(sentence), fw::MessageLevel::Error});
+      },
   };
+}
+
+std::string download_failed_sentence(const fw::DownloadEvent& event) {
+  std::string name = lossy_utf8(event.suggested_name);
+  std::string why = lossy_utf8(event.error);
+  while (!why.empty() && (why.back() == '.' || why.back() == ' ')) why.pop_back();
+  std::string sentence = name.empty() ? "A download could not be completed" : "\u201C" + name + "\u201D could not be downloaded";
+  if (!why.empty()) sentence += ": " + why;
+  return sentence + ".";
 }
 
 bool stays_in_window(const NavigationScope& scope, const Url& url) {
@@ -165,7 +182,7 @@ bool allow_navigation(const PolicyOpener& opener, const NavigationScope& scope, 
 void handle_new_window(const PolicyOpener& opener, std::string_view url) {
   auto parsed = parse_url(url);
   if (!parsed || !is_web_scheme(parsed->scheme())) return;
-  if (opener.open_url) (void)opener.open_url(url);
+  if (opener.open_url) (void)opener.open_url(parsed->href());
 }
 
 bool handle_download_event(const PolicyOpener& opener, DownloadMap& map, const std::string& documents_dir,

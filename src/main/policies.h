@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "base/url.h"
 #include "config/permissions.h"
+#include "framework/app.h"
 #include "framework/window.h"
 
 namespace vantiro {
@@ -23,9 +24,12 @@ struct PolicyOpener {
   std::function<Status(std::string_view url)> open_url;
   std::function<Status(std::string_view path, std::string_view content_type)> open_path_as;
   std::function<Status(std::string_view path)> reveal_path;
+  // Tells the user one sentence (a message dialog); how a failed download is reported.
+  std::function<void(std::string sentence)> tell_user;
 };
 
-PolicyOpener system_opener();
+// The framework's opener; `tell_user` shows a message dialog of `app`.
+PolicyOpener system_opener(const fw::App& app);
 
 // The navigation policy's inputs: the host the page is kept on, the framework's own asset
 // scheme and host (the start page lives there), and, when the allowed host is a loopback
@@ -68,9 +72,13 @@ struct DownloadMap {
 
 // Requested: a PDF is steered into `documents_dir` under its file name (replacing an older
 // file of that name); every download is allowed. Finished: a PDF is opened with the
-// application/pdf handler, anything else revealed in the file manager. Always answers true.
+// application/pdf handler, anything else revealed in the file manager; a download that failed
+// is told to the user with `download_failed_sentence`. Always answers true.
 bool handle_download_event(const PolicyOpener& opener, DownloadMap& map, const std::string& documents_dir,
                            fw::DownloadEvent& event);
+
+// The sentence that tells the user a download failed: its file name and the reason.
+std::string download_failed_sentence(const fw::DownloadEvent& event);
 
 // True when the last component of the path has the extension "pdf" in any ASCII case.
 bool is_pdf_path(std::string_view path);

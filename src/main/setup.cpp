@@ -74,7 +74,7 @@ fw::WindowSpec main_window_spec(const fw::App& app, const StartTarget& target) {
     scope.asset_scheme = asset->scheme();
     scope.asset_host = asset->hostname();
   }
-  PolicyOpener opener = system_opener();
+  PolicyOpener opener = system_opener(app);
   spec.on_navigation = [opener, scope](const fw::NavigationRequest& request) {
     return allow_navigation(opener, scope, request);
   };

@@ -567,6 +567,44 @@ TEST_F(Ipc, BadInputGetsAClearRejection) {
   EXPECT_EQ(r[6], "string");
 }
 
+TEST_F(Ipc, ACallLargerThanTheCapIsRefusedBeforeItRuns) {
+  TestBodies bodies;
+  load(at("127.0.0.1", *one));
+  // Sizes around the cap, in bytes of the whole call ("\"name\"\n" plus the arguments): text
+  // bodies and raw byte bodies. The test body of render_document answers as many bytes as
+  // "size" asks, so a call that ran answers an ArrayBuffer.
+  const size_t cap = fw::kMaxCallBytes;
+  auto got = js(R"(
+    const cap = )" + std::to_string(cap) + R"(;
+    const head = '"render_document"\n';
+    const text = (total) => '{"size":1,"pad":"' + "x".repeat(total - head.length - 19) + '"}';
+    const outcome = (p) => p.then(v => v instanceof ArrayBuffer ? "ran" : "odd", e => String(e));
+    const raw = (total) => {
+      const body = new Uint8Array(total);
+      body.set(new TextEncoder().encode(head));
+      return fetch("vantiro-ipc://localhost/invoke-raw", {method: "POST", body})
+          .then(async r => [r.status, await r.text()]);
+    };
+    const out = [];
+    for (const total of [cap - 4096, cap + 1, cap + 5 * 1024 * 1024]) {
+      const args = JSON.parse(text(total));
+      out.push(await outcome(__VANTIRO__.core.invoke("render_document", args)));
+    }
+    out.push(await raw(cap + 1));
+    out.push(await outcome(__VANTIRO__.core.invoke("render_document", {size: 1})));
+    return out;)",
+                120s);
+  ASSERT_TRUE(got.contains("ok")) << got.dump().substr(0, 400);
+  const auto& r = got["ok"];
+  const std::string refused(fw::kCallTooLarge);
+  EXPECT_EQ(r[0], "ran");
+  EXPECT_EQ(r[1], refused);
+  EXPECT_EQ(r[2], refused);
+  EXPECT_EQ(r[3], (json{400, json(refused).dump()}));
+  // The window still answers calls afterwards.
+  EXPECT_EQ(r[4], "ran");
+}
+
 TEST_F(Ipc, NavigatingAwayMidCallAndFromAChannel) {
   TestBodies bodies;
   g_slow_answers.store(0);

@@ -138,7 +138,10 @@ TEST_F(LocalApp, MainGoesToTheEngineAndQuittingStopsBothChildren) {
   // One page came before the engine's in window "main": the start page.
   EXPECT_TRUE(wait_until([&] { return local("standin-history.txt") == "2\n"; }, 10s)) << local("standin-history.txt");
   // What the setup step hands the engine.
-  EXPECT_NE(env.find("\nVANTIRO_CLOUD_URL=https://app.vantiro.example\n"), std::string::npos) << env;
+  // The built-in cloud address of this build, every trailing "/" removed.
+  std::string cloud = VANTIRO_BUILT_IN_CLOUD_URL;
+  while (!cloud.empty() && cloud.back() == '/') cloud.pop_back();
+  EXPECT_NE(env.find("\nVANTIRO_CLOUD_URL=" + cloud + "\n"), std::string::npos) << env;
   EXPECT_NE(env.find("\nVANTIRO_MODE_FILE=" + (sandbox_.data_home() / "com.norvale.vantiro" / "mode").string() + "\n"),
             std::string::npos);
   EXPECT_NE(env.find("\nVANTIRO_PARENT_PID=" + std::to_string(app.pid()) + "\n"), std::string::npos);

@@ -32,6 +32,7 @@ struct Recorder {
           calls.push_back("reveal " + std::string(path));
           return fail("No file manager answered.");  // errors are ignored
         },
+        [this](std::string sentence) { calls.push_back("tell " + sentence); },
     };
   }
 };
@@ -157,6 +158,10 @@ TEST(HandleNewWindow, OnlyWebAddressesReachTheBrowser) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://www.example.com/a", "https://www.example.com/a"},
       {"http://127.0.0.1:9/x", "http://127.0.0.1:9/x"},
+      // The browser gets the address as parsed, not the text the page wrote.
+      {"HTTPS://WWW.Example.com/a b", "https://www.example.com/a%20b"},
+      {" https://www.example.com/a\nb ", "https://www.example.com/ab"},
+      {"http:/\\www.example.com/x", "http://www.example.com/x"},
       {"about:blank", ""},
       {"", ""},
       {"mailto:a@example.com", ""},
@@ -276,14 +281,28 @@ TEST_F(Downloads, OtherFilesKeepTheirDestinationAndAreRevealedByTheirRealPath) {
   EXPECT_FALSE(fs::exists(documents_)) << "no PDF, no documents folder";
 }
 
-TEST_F(Downloads, AFailedDownloadOpensNothingAndDropsItsEntry) {
-  auto e = requested("https://h/a.pdf", (root_ / "Downloads" / "a.pdf").string());
-  handle_download_event(rec_.opener(), map_, documents_, e);
-  ASSERT_EQ(map_.destinations.size(), 1u);
-  auto f = finished("https://h/a.pdf", std::nullopt, false);
-  EXPECT_TRUE(handle_download_event(rec_.opener(), map_, documents_, f));
-  EXPECT_TRUE(rec_.calls.empty());
-  EXPECT_TRUE(map_.destinations.empty());
+TEST_F(Downloads, AFailedDownloadOpensNothingDropsItsEntryAndIsToldToTheUser) {
+  struct Case {
+    std::string name, error, told;
+  };
+  const Case cases[] = {
+      {"a.pdf", "Connection terminated unexpectedly", "\u201Ca.pdf\u201D could not be downloaded: Connection terminated unexpectedly."},
+      {"notes.txt", "Error writing to file: No space left on device.", "\u201Cnotes.txt\u201D could not be downloaded: Error writing to file: No space left on device."},
+      {"b\xFF.pdf", "", "\u201Cb\uFFFD.pdf\u201D could not be downloaded."},
+      {"", "", "A download could not be completed."},
+  };
+  for (const auto& c : cases) {
+    rec_.calls.clear();
+    auto e = requested("https://h/" + c.name, (root_ / "Downloads" / (c.name.empty() ? "x" : c.name)).string());
+    handle_download_event(rec_.opener(), map_, documents_, e);
+    ASSERT_EQ(map_.destinations.size(), 1u);
+    auto f = finished("https://h/" + c.name, std::nullopt, false);
+    f.suggested_name = c.name;
+    f.error = c.error;
+    EXPECT_TRUE(handle_download_event(rec_.opener(), map_, documents_, f));
+    EXPECT_EQ(rec_.calls, std::vector<std::string>{"tell " + c.told}) << c.name;
+    EXPECT_TRUE(map_.destinations.empty());
+  }
 }
 
 TEST_F(Downloads, AFinishWithoutAPathUsesTheRecordedDestination) {

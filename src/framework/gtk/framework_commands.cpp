@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/json_text.h"
+#include "base/url.h"
 #include "framework/gtk/app_core.h"
 #include "framework/gtk/ipc_scheme.h"
 #include "framework/gtk/web_window.h"
@@ -385,10 +386,13 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
       if (a.is_object() && a.contains("with") && !a["with"].is_null()) {
         return c->responder.error("Opening an address with a chosen program is not supported.");
       }
-      if (!app.context().authority || !app.context().authority->opener_allows(url)) {
+      // The address is checked and launched in its serialised form, never as the page wrote it.
+      auto parsed = parse_url(url);
+      std::string href = parsed ? parsed->href() : std::string();
+      if (!parsed || !app.context().authority || !app.context().authority->opener_allows(href)) {
         return c->responder.error("The address is not allowed by the opener's scope.");
       }
-      if (auto ok = open_url(url); !ok) return c->responder.error(ok.error());
+      if (auto ok = open_url(href); !ok) return c->responder.error(ok.error());
       c->responder.json("null");
     };
     m["plugin:opener|reveal_item_in_dir"] = [](App, const auto& c, Args a) {
@@ -400,6 +404,10 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
       }
       if (std::string p = text_arg(a, "path"); !p.empty()) paths.push_back(p);
       if (paths.empty()) return c->responder.error("No path to reveal was given.");
+      // Every path is checked before any is shown.
+      for (const auto& p : paths) {
+        if (auto ok = check_revealable(p); !ok) return c->responder.error(ok.error());
+      }
       for (const auto& p : paths) {
         if (auto ok = reveal_path(p); !ok) return c->responder.error(ok.error());
       }

@@ -28,6 +28,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "framework/gtk/app_core.h"
 #include "framework/gtk/gobject_ptr.h"
@@ -91,17 +92,21 @@ void finish_answer(WebKitURISchemeRequest* request, const std::string& origin, A
   }
 }
 
-std::string read_body(WebKitURISchemeRequest* request) {
+// The request's body, or nothing when it is larger than a call may carry. The size is known
+// from the stream (a memory stream) before anything is copied; a stream that cannot tell is
+// read until the limit is passed.
+std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
   std::string out;
   GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
   if (!stream) return out;
-  // The body arrives as a memory stream: its size is known, and one allocation of the right
-  // size saves copying megabytes of byte arrays while the string grows.
+  // One allocation of the right size saves copying megabytes of byte arrays while the string
+  // grows.
   if (G_IS_SEEKABLE(stream.get()) && g_seekable_can_seek(G_SEEKABLE(stream.get()))) {
     GSeekable* seekable = G_SEEKABLE(stream.get());
     goffset start = g_seekable_tell(seekable);
     if (g_seekable_seek(seekable, 0, G_SEEK_END, nullptr, nullptr)) {
       goffset end = g_seekable_tell(seekable);
+      if (end > start && static_cast<guint64>(end - start) > kMaxCallBytes) return std::nullopt;
       if (g_seekable_seek(seekable, start, G_SEEK_SET, nullptr, nullptr) && end > start) {
         out.reserve(static_cast<size_t>(end - start));
       }
@@ -111,6 +116,7 @@ std::string read_body(WebKitURISchemeRequest* request) {
   for (;;) {
     gssize n = g_input_stream_read(stream.get(), buffer, sizeof buffer, nullptr, nullptr);
     if (n <= 0) break;
+    if (out.size() + static_cast<size_t>(n) > kMaxCallBytes) return std::nullopt;
     out.append(buffer, static_cast<size_t>(n));
   }
   return out;
@@ -353,7 +359,12 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
   }
   watch_view(st, view);
   std::string label = window_label_of(st->app, view);
-  std::string body = read_body(request);
+  auto read = read_body(request);
+  if (!read) {
+    finish_answer(request, origin, Answer{Answer::Kind::Error, std::string(kCallTooLarge)});
+    return;
+  }
+  std::string body = std::move(*read);
   RequestRef held = hold_request(st->app, request);
 
   if (path == "/channel") {

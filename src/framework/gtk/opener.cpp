@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/url.h"
 #include "framework/gtk/gobject_ptr.h"
 
 namespace vantiro::fw {
@@ -23,7 +24,11 @@ std::string error_text(GError* error, const char* fallback) {
 }  // namespace
 
 Status open_url(std::string_view url) {
-  std::string u(url);
+  auto parsed = parse_url(url);
+  if (!parsed) return fail("The address is not a valid web address.");
+  // The serialised address: spaces and line breaks encoded, the scheme and host lower-cased,
+  // "http:/\\host" written as "http://host/", exactly the address a scope check compared.
+  std::string u = parsed->href();
   GError* raw = nullptr;
   gboolean ok = g_app_info_launch_default_for_uri(u.c_str(), nullptr, &raw);
   GErrorPtr error(raw);
@@ -92,7 +97,16 @@ gboolean start_reveal(gpointer data) {
 
 }  // namespace
 
+Status check_revealable(std::string_view path) {
+  std::filesystem::path p{std::string(path)};
+  if (path.empty() || !p.is_absolute()) return fail("Only a file or folder given by its absolute path can be shown.");
+  std::error_code ec;
+  if (!std::filesystem::exists(p, ec)) return fail("There is no file or folder at " + std::string(path) + ".");
+  return {};
+}
+
 Status reveal_path(std::string_view path) {
+  if (auto ok = check_revealable(path); !ok) return ok;
   std::string p(path);
   GObjectPtr<GFile> file(g_file_new_for_path(p.c_str()));
   GCharsPtr uri(g_file_get_uri(file.get()));

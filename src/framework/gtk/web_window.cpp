@@ -1,5 +1,7 @@
 #include "framework/gtk/web_window.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "framework/download_name.h"
@@ -16,8 +18,11 @@ struct DownloadState {
   App app;
   std::weak_ptr<WebWindow> window;
   std::string url;
+  std::string file_name;  // the name it was to have on disk
   std::optional<std::string> destination;
   bool failed = false;
+  bool refused = false;  // cancelled because no policy let it go on
+  std::string error;     // why it failed
 };
 
 std::string request_url(WebKitDownload* download) {
@@ -26,30 +31,54 @@ std::string request_url(WebKitDownload* download) {
   return uri ? uri : "";
 }
 
+// WebKit writes a download to its destination with this appended and renames the file when
+// the transfer is complete, so a destination's name must leave room for it.
+constexpr std::string_view kPartialSuffix = ".wkdownload";
+
+// The longest file name the folder's file system takes.
+size_t name_max(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (std::filesystem::path p = folder; !p.empty(); p = p.parent_path()) {
+    if (std::filesystem::exists(p, ec)) {
+      long n = ::pathconf(p.c_str(), _PC_NAME_MAX);
+      return n > 0 && static_cast<size_t>(n) < kFileNameMaxBytes ? static_cast<size_t>(n) : kFileNameMaxBytes;
+    }
+    if (p == p.parent_path()) break;
+  }
+  return kFileNameMaxBytes;
+}
+
 // Where the framework proposes to put a download: the user's download folder under the last
-// component of the suggested name, numbered " (1)", " (2)", ... rather than overwriting a
-// file that is already there.
+// component of the suggested name (cut to the file system's limit, less the room of WebKit's
+// partial file), numbered " (1)", " (2)", ... rather than overwriting a file that is already
+// there.
 std::string proposed_destination(std::string_view suggested) {
   namespace fs = std::filesystem;
   const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
   fs::path folder = downloads != nullptr ? fs::path(downloads) : fs::path(g_get_home_dir()) / "Downloads";
-  std::string name = download_file_name(suggested);
+  size_t max = name_max(folder) - kPartialSuffix.size();
+  std::string name = download_file_name(suggested, max);
   fs::path candidate = folder / name;
   std::error_code ec;
   if (!fs::exists(candidate, ec)) return candidate.string();
-  fs::path stem = fs::path(name).stem();
-  fs::path ext = fs::path(name).extension();
   for (int n = 1; n < 10000; ++n) {
-    candidate = folder / (stem.string() + " (" + std::to_string(n) + ")" + ext.string());
+    candidate = folder / numbered_file_name(name, n, max);
     if (!fs::exists(candidate, ec)) break;
   }
   return candidate.string();
+}
+
+// Tells the policy that the download ended without a file, and why.
+void report_failure(DownloadState* st, std::string why) {
+  st->failed = true;
+  if (st->error.empty()) st->error = std::move(why);
 }
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
   auto* st = static_cast<DownloadState*>(data);
   auto window = st->window.lock();
   if (!window || !window->spec().on_download) {
+    st->refused = true;
     webkit_download_cancel(download);
     return TRUE;
   }
@@ -58,16 +87,20 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   event.url = st->url;
   event.suggested_name = suggested ? suggested : "";
   event.destination = proposed_destination(event.suggested_name);
+  st->file_name = std::filesystem::path(*event.destination).filename().string();
   bool allow = window->spec().on_download(event);
   if (!allow || !event.destination) {
+    st->refused = true;
     webkit_download_cancel(download);
     return TRUE;
   }
   st->destination = event.destination;
+  st->file_name = std::filesystem::path(*event.destination).filename().string();
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(*event.destination).parent_path(), ec);
   GCharsPtr uri(g_filename_to_uri(event.destination->c_str(), nullptr, nullptr));
   if (!uri) {
+    report_failure(st, "its file name cannot be used");
     webkit_download_cancel(download);
     return TRUE;
   }
@@ -76,17 +109,24 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   return TRUE;
 }
 
-void on_download_failed(WebKitDownload*, GError*, gpointer data) { static_cast<DownloadState*>(data)->failed = true; }
+void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
+  report_failure(static_cast<DownloadState*>(data),
+                 error != nullptr && error->message != nullptr ? error->message : "the transfer failed");
+}
 
 void on_download_finished(WebKitDownload*, gpointer data) {
   auto* st = static_cast<DownloadState*>(data);
   auto window = st->window.lock();
-  if (!window || !window->spec().on_download || !st->destination) return;
+  // A download the policy refused ends without a word; every other one that fails is
+  // reported, so that it never ends in silence.
+  if (!window || !window->spec().on_download || st->refused || (!st->destination && !st->failed)) return;
   DownloadEvent event;
   event.kind = DownloadEvent::Kind::Finished;
   event.url = st->url;
+  event.suggested_name = st->file_name;
   event.destination = st->failed ? std::nullopt : st->destination;
   event.success = !st->failed;
+  event.error = st->error;
   window->spec().on_download(event);
 }
 
@@ -375,7 +415,7 @@ void WebWindow::attach_download(App app, WebKitWebView* view, WebKitDownload* do
       if (w->view_ == view && view != nullptr) owner = w;
     }
   }
-  auto* st = new DownloadState{app, owner, request_url(download), std::nullopt, false};
+  auto* st = new DownloadState{app, owner, request_url(download), {}, std::nullopt, false, false, {}};
   g_object_set_data_full(G_OBJECT(download), "vantiro-download", st,
                          [](gpointer p) { delete static_cast<DownloadState*>(p); });
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), st);
