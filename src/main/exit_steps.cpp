@@ -2,6 +2,7 @@
 
 #include "local/local_runtime.h"
 #include "tally/state.h"
+#include "tally/sync.h"
 
 namespace vantiro {
 
@@ -10,8 +11,10 @@ void run_exit_steps(fw::App app) {
   auto import = app.state().get<tally::Import>();
   auto sync = app.state().get<tally::Sync>();
   (void)import;
-  (void)sync;
-  // 1-2. FIXME: cancel_import and stop_sync are called here once the Tally link exists.
+  // 1. FIXME: cancel_import is called here once the Tally import exists.
+
+  // 2. The sync stops without being forgotten: its settings file stays for the next launch.
+  (void)tally::stop_sync(*sync, false);
 
   // 3. The local runtime, when a local start succeeded in this run. A start still under way
   // registered nothing, so whatever it started runs on; the next launch recovers from it.
