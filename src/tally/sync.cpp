@@ -13,10 +13,10 @@
 #include <utility>
 
 #include "base/fatal.h"
-#include "base/json_text.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "base/url.h"
+#include "tally/json_lines.h"
 #include "tally/sync_config.h"
 
 namespace vantiro::tally {
@@ -37,9 +37,9 @@ void spawn_detached(F body, std::string_view what) {
 
 // Lines from a pipe through an 8 KiB buffer. A line ends at "\n"; the "\n" and a "\r" just
 // before it are removed. The last bytes before the end of the pipe count as a line too.
-class LineReader {
+class BoundedLineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  explicit BoundedLineReader(int fd) : fd_(fd) {}
 
   enum class Got { Line, End, TooLong };
 
@@ -100,21 +100,50 @@ json member_or_null(const json& object, const char* key) {
   return it == object.end() ? json(nullptr) : *it;
 }
 
-// Reads the connector's output until it ends, recording each non-empty line.
-void record_output(Sync& sync, uint64_t generation, int fd) {
-  LineReader reader(fd);
+// Reads the connector's output until it ends, recording each non-empty line. Answers false
+// when the reading stopped before the end of the output (a line that is not UTF-8, or one
+// longer than the reader keeps).
+bool record_output(Sync& sync, uint64_t generation, int fd) {
+  BoundedLineReader reader(fd);
   std::string line;
-  while (reader.next(line, false) == LineReader::Got::Line) {
-    if (!is_valid_utf8(line)) return;
+  for (;;) {
+    const auto got = reader.next(line, false);
+    if (got == BoundedLineReader::Got::End) return true;
+    if (got == BoundedLineReader::Got::TooLong) return false;
+    if (!is_valid_utf8(line)) return false;
     const std::string_view trimmed = trim_unicode_space(line);
     if (trimmed.empty()) continue;
-    auto value = parse_json_text(trimmed, 127);
+    // The JSON reader would take a NUL byte for the end of the line; JSON allows none.
+    auto value = trimmed.find('\0') == std::string_view::npos ? parse_json_line(trimmed) : std::nullopt;
     if (value && value->is_object()) {
       record_sync_event(sync, generation, std::move(*value));
     } else {
       record_sync_event(sync, generation, json{{"event", "log"}, {"text", std::string(trimmed)}});
     }
   }
+}
+
+// Asks a process to stop through the system `kill` command; every failure is ignored.
+void ask_to_stop(pid_t pid) {
+  Command kill{
+      .program = "kill",
+      .args = {"-TERM", std::to_string(pid)},
+      .search_path = true,
+      .in = Stdio::discard(),
+      .out = Stdio::discard(),
+      .err = Stdio::discard(),
+  };
+  if (auto started = spawn(kill)) (void)started->wait();
+}
+
+// Up to 50 polls 100 ms apart for the child's end, then SIGKILL.
+void reap_or_kill(Child& child) {
+  for (int pass = 0; pass < 50; ++pass) {
+    auto status = child.try_wait();
+    if (status && status->has_value()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  (void)child.kill();
 }
 
 std::vector<std::string> connector_args(const SyncLaunchNow& launch, const SyncConfig& config) {
@@ -244,7 +273,7 @@ void run_sync_loop(std::shared_ptr<Sync> sync, SyncResolver resolver, uint64_t g
 
         // 8-9. The error reader, then the output line by line until it ends.
         ErrorReader errors = start_error_reader(std::move(err));
-        record_output(*sync, generation, out.get());
+        const bool whole = record_output(*sync, generation, out.get());
 
         // 10. The output has ended.
         out.reset();
@@ -260,6 +289,12 @@ void run_sync_loop(std::shared_ptr<Sync> sync, SyncResolver resolver, uint64_t g
         // 11. The connector's exit, without a time limit, then its error tail.
         std::optional<int> code;
         if (child) {
+          // A connector whose output was cut off cannot report any more, and may never end
+          // by itself: it is asked to stop like one of a stop, so this wait stays bounded.
+          if (!whole) {
+            ask_to_stop(child->pid());
+            reap_or_kill(*child);
+          }
           if (auto status = child->wait()) code = status->code;
         }
         errors.thread.join();
@@ -293,9 +328,9 @@ void run_sync_loop(std::shared_ptr<Sync> sync, SyncResolver resolver, uint64_t g
 std::string read_sync_stderr(UniqueFd pipe) {
   std::deque<std::string> kept;
   {
-    LineReader reader(pipe.get());
+    BoundedLineReader reader(pipe.get());
     std::string line;
-    while (reader.next(line, true) == LineReader::Got::Line) {
+    while (reader.next(line, true) == BoundedLineReader::Got::Line) {
       if (!is_valid_utf8(line)) break;
       kept.push_back(std::move(line));
       if (kept.size() > kSyncStderrLines) kept.pop_front();
@@ -340,29 +375,14 @@ bool wait_for_sync_change(Sync& sync, uint64_t generation, std::chrono::seconds 
 namespace {
 
 void reap_terminated_child(Child child) {
-  for (int pass = 0; pass < 50; ++pass) {
-    auto status = child.try_wait();
-    if (status && status->has_value()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  (void)child.kill();
+  reap_or_kill(child);
   (void)child.wait();
 }
 
 }  // namespace
 
 void terminate_child(Child child) {
-  if (child.running()) {
-    Command kill{
-        .program = "kill",
-        .args = {"-TERM", std::to_string(child.pid())},
-        .search_path = true,
-        .in = Stdio::discard(),
-        .out = Stdio::discard(),
-        .err = Stdio::discard(),
-    };
-    if (auto started = spawn(kill)) (void)started->wait();
-  }
+  if (child.running()) ask_to_stop(child.pid());
   spawn_detached([child = std::move(child)]() mutable { reap_terminated_child(std::move(child)); },
                  "connector reaper");
 }

@@ -87,7 +87,8 @@ class Supervisor : public ::testing::Test {
   json status() { return build_sync_status(*sync_); }
   std::vector<json> events() {
     std::vector<json> out;
-    for (const auto& e : status()["recent"]) out.push_back(e);
+    const json s = status();
+    for (const auto& e : s["recent"]) out.push_back(e);
     return out;
   }
   bool has_event(const std::string& kind) {
@@ -239,10 +240,12 @@ TEST_F(Supervisor, BadOutputEndsTheReadingOfThatRun) {
     steps(c.steps);
     sync_->periods = SyncPeriods{1s, 3600s};
     start();
-    ASSERT_TRUE(wait_until([&] { return has_event("synced") && !running(); }, 30s)) << status();
-    // The connector keeps running (the binary case) or dies writing to the closed pipe; either
-    // way the supervisor waits for it and nothing else is recorded until it has ended.
-    EXPECT_EQ(events().back()["event"], c.last);
+    // The reading ends, and the connector, which could report nothing more, is stopped.
+    ASSERT_TRUE(wait_until([&] { return has_event("exit"); }, 30s)) << status();
+    const auto e = events();
+    ASSERT_EQ(e.size(), 2u) << status();
+    EXPECT_EQ(e[0]["event"], c.last);
+    EXPECT_EQ(e[1]["code"], nullptr);  // ended by the terminate signal
     stop_sync(*sync_, true);
     ASSERT_TRUE(wait_until([&] { return sync_.use_count() == 1; }, 30s));
   }
@@ -252,7 +255,7 @@ TEST_F(Supervisor, EndlessErrorOutputKeepsABoundedTail) {
   steps("endless-err");
   sync_->periods = SyncPeriods{1s, 3600s};
   start();
-  ASSERT_TRUE(wait_until([&] { return running(); }, 20s));
+  ASSERT_TRUE(wait_until([&] { return running() && records(record_).size() == 1; }, 20s));
   const pid_t pid = records(record_).at(0)["pid"].get<pid_t>();
   std::this_thread::sleep_for(500ms);
   ::kill(pid, SIGKILL);
