@@ -5,6 +5,7 @@
 #include "main/run_mode.h"
 #include "printing/print_job.h"
 #include "printing/printers.h"
+#include "tally/commands.h"
 
 namespace vantiro {
 
@@ -57,7 +58,7 @@ void run_ui(fw::App app, const fw::Invoke& call, const ipc::CommandSpec& spec) {
   if (name == "print_raw") {
     return answer_status(r, printing::print_raw(args->bytes("data"), args->opt_text("printer"), args->opt_text("jobName")));
   }
-  if (name == "tally_import_cancel") return r.error(not_yet("Cancelling a Tally import"));
+  if (name == "tally_import_cancel") return r.json(tally::tally_import_cancel(app) ? "true" : "false");
   if (name == "tally_sync_status") return r.error(not_yet("The Tally sync status"));
   r.error("Command " + std::string(name) + " has no body in this build.");
 }
@@ -80,8 +81,17 @@ void run_task(fw::App app, const fw::Invoke& call, const ipc::CommandSpec& spec)
       r.bytes(std::string(answer->begin(), answer->end()));
     });
   }
-  if (name == "tally_detect") return r.error(not_yet("Tally detection"));
-  if (name == "tally_import") return r.error(not_yet("Tally import"));
+  if (name == "tally_detect") return tally::tally_detect(app, args->opt_u16("port"), r);
+  if (name == "tally_import") {
+    auto channel = call.channel(args->channel("onEvent"));
+    if (!channel) return r.error(channel.error());
+    return answer_status(r, tally::tally_import(app, {.on_event = std::move(*channel),
+                                                      .code = args->text("code"),
+                                                      .map = args->any("map"),
+                                                      .server = args->text("server"),
+                                                      .port = args->opt_u16("port"),
+                                                      .history = args->opt_bool("history")}));
+  }
   if (name == "tally_sync_start") return r.error(not_yet("Starting the Tally sync"));
   if (name == "tally_sync_stop") return r.error(not_yet("Stopping the Tally sync"));
   r.error("Command " + std::string(name) + " has no body in this build.");

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/process.h"
+
 namespace vantiro::tally {
 
 // Saved sync settings, in their stored order.
@@ -28,8 +30,13 @@ struct SyncState {
   uint64_t generation = 0;
 };
 
+// The one import of the process (see tally/import.h).
 struct Import {
-  std::mutex mutex;  // guards the running connector, once the import code holds one
+  std::mutex mutex;  // guards `child` only
+  // The connector of the running import, its pipes already handed to the import's threads;
+  // empty when no import runs.
+  std::optional<Child> child;
+  // Set by a cancel before it kills the connector, cleared when an import starts.
   std::atomic<bool> cancelled{false};
 };
 
