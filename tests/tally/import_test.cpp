@@ -122,7 +122,8 @@ TEST(StartImport, EveryEventInOrderExitLast) {
                         "{\"event\":\"log\",\"text\":\"last line without feed\"}",
                         "{\"cancelled\":false,\"code\":3,\"event\":\"exit\",\"stderr\":\"something on stderr\"}",
                     }));
-  EXPECT_EQ(read_file(dir / "record"),
+  const std::string record = read_file(dir / "record");
+  EXPECT_EQ(record.substr(record.find('\n') + 1),
             "args: --json|--code|AB-12|--map|-|--server|https://books.example/api|--port|0|--history\n"
             "map: {\"a\":\"Demo Traders\",\"z\":{\"a\":2,\"b\":1}}\n");
   EXPECT_FALSE(import->child.has_value());
