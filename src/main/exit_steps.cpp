@@ -1,6 +1,7 @@
 #include "main/exit_steps.h"
 
 #include "local/local_runtime.h"
+#include "tally/import.h"
 #include "tally/state.h"
 #include "tally/sync.h"
 
@@ -10,8 +11,8 @@ void run_exit_steps(fw::App app) {
   // The shared objects must exist; a missing one is a programming error (fatal).
   auto import = app.state().get<tally::Import>();
   auto sync = app.state().get<tally::Sync>();
-  (void)import;
-  // 1. FIXME: cancel_import is called here once the Tally import exists.
+  // 1. A running import's connector is killed; its output thread reports the end.
+  (void)tally::cancel_import(*import);
 
   // 2. The sync stops without being forgotten: its settings file stays for the next launch.
   (void)tally::stop_sync(*sync, false);

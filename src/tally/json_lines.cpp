@@ -14,6 +14,8 @@ std::optional<nlohmann::json> parse_json_line(std::string_view trimmed) {
   if (trimmed.empty()) return std::nullopt;
   const char first = trimmed.front();
   if (std::strchr("{[\"-0123456789tfn", first) == nullptr || first == '\0') return std::nullopt;
+  // A raw NUL is never valid JSON, but the parser takes it for the end of its input.
+  if (trimmed.find('\0') != std::string_view::npos) return std::nullopt;
   auto value = parse_json_text(trimmed, kMaxLineDepth);
   if (!value) return std::nullopt;
   return std::move(*value);
@@ -50,13 +52,19 @@ Result<LineReader::Got> LineReader::next(std::string& line) {
         line.append(data, n);
         start_ += n + 1;
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > max_line_) return fail("The line is longer than the reader takes.");
         return Got::Line;
       }
       line.append(data, size);
       start_ = end_ = 0;
+      // One byte more may be the carriage return before the line feed.
+      if (line.size() > max_line_ && line.size() - max_line_ > 1) {
+        return fail("The line is longer than the reader takes.");
+      }
     }
     if (eof_) {
       // The last line had no line feed.
+      if (line.size() > max_line_) return fail("The line is longer than the reader takes.");
       return line.empty() ? Got::End : Got::Line;
     }
     const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);

@@ -41,8 +41,13 @@ struct SyncPeriods {
   std::chrono::seconds retry{30};   // after a connector ended or failed to start
 };
 
+// The one import of the process (see tally/import.h).
 struct Import {
-  std::mutex mutex;  // guards the running connector, once the import code holds one
+  std::mutex mutex;  // guards `child` only
+  // The connector of the running import, its pipes already handed to the import's threads;
+  // empty when no import runs.
+  std::optional<Child> child;
+  // Set by a cancel before it kills the connector, cleared when an import starts.
   std::atomic<bool> cancelled{false};
 };
 
