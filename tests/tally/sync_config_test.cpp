@@ -178,14 +178,13 @@ TEST(SaveSettings, AFolderThatCannotBeMadeAnswersTheBareSystemError) {
 }
 
 TEST(SaveSettings, AFailedSaveKeepsTheFormerFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   Folder f;
   ASSERT_TRUE(write_sync_config(f.path(), kSettings));
-  fs::permissions(f.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  // A folder where the temporary file goes: the removal fails (ignored), the creation too.
+  fs::create_directory(f.path() / "tally-sync.json.tmp");
   auto saved = write_sync_config(f.path(), SyncConfig{"vts_new", "https://n.example/", 1});
-  fs::permissions(f.path(), fs::perms::owner_all);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "Could not save Tally sync on this PC: Permission denied");
+  EXPECT_EQ(saved.error(), "Could not save Tally sync on this PC: File exists");
   EXPECT_EQ(*read_sync_config(f.path()), kSettings);
 }
 

@@ -120,7 +120,7 @@ class SyncApp : public ::testing::Test {
   void open_gate(const std::string& name) { server_.page("/go-" + name, PageServer::Reply{200, "go", "text/plain"}); }
   Process launch(std::map<std::string, std::string> env = {}) {
     env["VANTIRO_URL"] = server_.url("/");
-    env["VANTIRO_RESOURCE_DIR"] = resources().string();
+    env.emplace("VANTIRO_RESOURCE_DIR", resources().string());
     env["VANTIRO_STANDIN_SYNC_RECORD"] = record().string();
     return launch_app(sandbox_, env);
   }
@@ -274,6 +274,21 @@ TEST_F(SyncApp, ABadSettingsFileResumesNothingAndStaysAsItWas) {
     EXPECT_TRUE(app.wait_for_exit(60s).has_value());
   }
   EXPECT_TRUE(runs(record()).empty());
+}
+
+TEST_F(SyncApp, WithoutTheEngineProgramAStartSavesNothing) {
+  fs::create_directories(settings().parent_path());
+  const std::string earlier = R"({"token":"x","server":"y","port":0})";  // unreadable: resumes nothing
+  std::ofstream(settings(), std::ios::binary) << earlier;
+  page(R"(
+  await report('start', await call('tally_sync_start', {token: ')" + key_ + R"(', server: 'https://books.example/'}));
+  await report('status', (await call('tally_sync_status')).ok);
+)");
+  TempDir empty;
+  Process app = launch({{"VANTIRO_RESOURCE_DIR", empty.path().string()}});
+  EXPECT_EQ(reported("start"), (json{{"error", "This copy of Vantiro cannot read Tally by itself."}}));
+  EXPECT_EQ(reported("status")["configured"], false);
+  EXPECT_EQ(slurp(settings()), earlier);
 }
 
 }  // namespace
