@@ -2,6 +2,13 @@
 // engine, relative links against a page, and a Unicode host that goes through IDNA.
 #include <benchmark/benchmark.h>
 
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
 #include "base/url.h"
 
 namespace {
@@ -52,6 +59,40 @@ void BM_HrefAndOrigin(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HrefAndOrigin);
+
+// Every case of the browsers' conformance table: its base (when it has one) parsed, then its
+// input against that base, once per case per iteration.
+void BM_ConformanceTable(benchmark::State& state) {
+  std::ifstream in(std::string(VANTIRO_SHARED_DIR) + "/testdata/wpt-url/urltestdata.json");
+  const auto table = nlohmann::json::parse(in, nullptr, false);
+  std::vector<std::pair<std::string, std::string>> cases;  // input, base ("" for none)
+  size_t bytes = 0;
+  for (const auto& c : table) {
+    if (!c.is_object() || !c.contains("input")) continue;
+    std::string base = c.contains("base") && c["base"].is_string() ? c["base"].get<std::string>() : "";
+    cases.emplace_back(c["input"].get<std::string>(), std::move(base));
+    bytes += cases.back().first.size() + cases.back().second.size();
+  }
+  if (cases.empty()) {
+    state.SkipWithError("the conformance table was not found");
+    return;
+  }
+  for (auto _ : state) {
+    for (const auto& [input, base] : cases) {
+      if (base.empty()) {
+        auto url = vantiro::parse_url(input);
+        benchmark::DoNotOptimize(url);
+        continue;
+      }
+      auto parsed_base = vantiro::parse_url(base);
+      auto url = vantiro::parse_url(input, parsed_base ? &*parsed_base : nullptr);
+      benchmark::DoNotOptimize(url);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * cases.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_ConformanceTable)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -26,7 +26,7 @@ std::optional<LocalRuntimePaths> find_local_runtime(const std::optional<fs::path
   const fs::path base = *resource_dir / "local-runtime";
   LocalRuntimePaths paths{
       .mariadb = base / "mariadb",
-      .engine = base / "engine" / "vantiro-engine",
+      .engine = engine_program_path(*resource_dir),
       .app = base / "engine" / "app",
       .dashboard = base / "dashboard",
   };
@@ -34,6 +34,10 @@ std::optional<LocalRuntimePaths> find_local_runtime(const std::optional<fs::path
   if (::stat(paths.engine.c_str(), &st) != 0) return std::nullopt;
   if (::stat(mariadb_tool_path(paths.mariadb, "mariadbd").c_str(), &st) != 0) return std::nullopt;
   return paths;
+}
+
+fs::path engine_program_path(const fs::path& resource_dir) {
+  return resource_dir / "local-runtime" / "engine" / "vantiro-engine";
 }
 
 fs::path mariadb_tool_path(const fs::path& mariadb_dir, std::string_view tool) {

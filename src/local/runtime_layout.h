@@ -26,6 +26,9 @@ struct LocalRuntimePaths {
 std::optional<LocalRuntimePaths> find_local_runtime(
     const std::optional<std::filesystem::path>& resource_dir);
 
+// <resource folder>/local-runtime/engine/vantiro-engine; pure path arithmetic.
+std::filesystem::path engine_program_path(const std::filesystem::path& resource_dir);
+
 // <installation folder>/bin/<tool>; pure path arithmetic.
 std::filesystem::path mariadb_tool_path(const std::filesystem::path& mariadb_dir,
                                         std::string_view tool);

@@ -1,7 +1,9 @@
 #include "main/exit_steps.h"
 
 #include "local/local_runtime.h"
+#include "tally/import.h"
 #include "tally/state.h"
+#include "tally/sync.h"
 
 namespace vantiro {
 
@@ -9,9 +11,11 @@ void run_exit_steps(fw::App app) {
   // The shared objects must exist; a missing one is a programming error (fatal).
   auto import = app.state().get<tally::Import>();
   auto sync = app.state().get<tally::Sync>();
-  (void)import;
-  (void)sync;
-  // 1-2. FIXME: cancel_import and stop_sync are called here once the Tally link exists.
+  // 1. A running import's connector is killed; its output thread reports the end.
+  (void)tally::cancel_import(*import);
+
+  // 2. The sync stops without being forgotten: its settings file stays for the next launch.
+  (void)tally::stop_sync(*sync, false);
 
   // 3. The local runtime, when a local start succeeded in this run. A start still under way
   // registered nothing, so whatever it started runs on; the next launch recovers from it.

@@ -3,8 +3,10 @@
 #include "config/invoke_args.h"
 #include "docrender/render_document.h"
 #include "main/run_mode.h"
+#include "main/sync_commands.h"
 #include "printing/print_job.h"
 #include "printing/printers.h"
+#include "tally/commands.h"
 
 namespace vantiro {
 
@@ -57,8 +59,8 @@ void run_ui(fw::App app, const fw::Invoke& call, const ipc::CommandSpec& spec) {
   if (name == "print_raw") {
     return answer_status(r, printing::print_raw(args->bytes("data"), args->opt_text("printer"), args->opt_text("jobName")));
   }
-  if (name == "tally_import_cancel") return r.error(not_yet("Cancelling a Tally import"));
-  if (name == "tally_sync_status") return r.error(not_yet("The Tally sync status"));
+  if (name == "tally_import_cancel") return r.json(tally::tally_import_cancel(app) ? "true" : "false");
+  if (name == "tally_sync_status") return r.json(json_for_page(tally_sync_status(app)));
   r.error("Command " + std::string(name) + " has no body in this build.");
 }
 
@@ -80,10 +82,28 @@ void run_task(fw::App app, const fw::Invoke& call, const ipc::CommandSpec& spec)
       r.bytes(std::string(answer->begin(), answer->end()));
     });
   }
-  if (name == "tally_detect") return r.error(not_yet("Tally detection"));
-  if (name == "tally_import") return r.error(not_yet("Tally import"));
-  if (name == "tally_sync_start") return r.error(not_yet("Starting the Tally sync"));
-  if (name == "tally_sync_stop") return r.error(not_yet("Stopping the Tally sync"));
+  if (name == "tally_detect") return tally::tally_detect(app, args->opt_u16("port"), r);
+  if (name == "tally_import") {
+    auto channel = call.channel(args->channel("onEvent"));
+    if (!channel) return r.error(channel.error());
+    return answer_status(r, tally::tally_import(app, {.on_event = std::move(*channel),
+                                                      .code = args->text("code"),
+                                                      .map = args->any("map"),
+                                                      .server = args->text("server"),
+                                                      .port = args->opt_u16("port"),
+                                                      .history = args->opt_bool("history")}));
+  }
+  if (name == "tally_sync_start") {
+    return tally_sync_start(app, args->text("token"), args->text("server"), args->opt_u16("port"),
+                            [r](Result<nlohmann::json> status) {
+                              if (!status) return r.error(status.error());
+                              r.json(json_for_page(*status));
+                            });
+  }
+  if (name == "tally_sync_stop") {
+    auto stopped = tally_sync_stop(app);
+    return stopped ? r.json(*stopped ? "true" : "false") : r.error(stopped.error());
+  }
   r.error("Command " + std::string(name) + " has no body in this build.");
 }
 

@@ -11,6 +11,7 @@
 #include "main/local_start.h"
 #include "main/menu.h"
 #include "main/policies.h"
+#include "main/sync_commands.h"
 #include "tally/state.h"
 
 namespace vantiro {
@@ -119,7 +120,8 @@ Status setup_app(fw::App app) {
   // 9. Whether a local runtime is coming, for the Tally sync's resolver.
   app.state().get<tally::Sync>()->local_expected.store(local_run, std::memory_order_release);
 
-  // 10. FIXME: the saved Tally sync resumes here once the Tally link exists.
+  // 10. A Tally sync saved at the last exit resumes; every failure here is silent.
+  (void)resume_saved_sync(app);
 
   // 11. The local start, on a detached thread of its own.
   if (local_run) {

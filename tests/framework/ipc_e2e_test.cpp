@@ -409,7 +409,10 @@ TEST_F(Ipc, DecodingRejectionsReachThePage) {
   }
   EXPECT_EQ(js(call("tally_detect", "{port: 70000}")),
             (json{{"err", "Argument \"port\" of command tally_detect is not valid: expected an integer from 0 to 65535 or null, got the number 70000."}}));
-  EXPECT_EQ(js(call("tally_detect", "{port: null}")), (json{{"err", "Tally detection is not available in this build yet."}}));
+  // A null port is Tally's default; this test binary has no resource folder with a connector.
+  auto detected = js(call("tally_detect", "{port: null}"));
+  EXPECT_EQ(detected["ok"]["port"], 9000) << detected.dump();
+  EXPECT_EQ(detected["ok"]["reason"], "unavailable") << detected.dump();
   // A command name differing only in case is not a command.
   EXPECT_EQ(js(call("Desktop_mode")), (json{{"err", "Command Desktop_mode not found."}}));
   // Bodies that have landed run: print_raw with no bytes answers its own error.
@@ -563,7 +566,8 @@ TEST_F(Ipc, BadInputGetsAClearRejection) {
   EXPECT_EQ(r[2], (json{400, "The command call is malformed."}));
   EXPECT_EQ(r[3], (json{400, "The command call is malformed."}));
   EXPECT_EQ(r[4], (json{404, "No such address."}));
-  EXPECT_EQ(r[5], "Tally detection is not available in this build yet.");
+  EXPECT_EQ(r[5]["port"], 1) << r[5].dump();
+  EXPECT_EQ(r[5]["reason"], "unavailable") << r[5].dump();
   EXPECT_EQ(r[6], "string");
 }
 

@@ -1,0 +1,38 @@
+#pragma once
+// The page commands of Tally detection and import, as the dispatcher calls them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "framework/invoke.h"
+
+namespace vantiro::fw {
+class App;
+}
+
+namespace vantiro::tally {
+
+// On a task worker: the detection runs on the blocking pool, which answers the call.
+void tally_detect(const fw::App& app, std::optional<uint16_t> port, fw::Responder responder);
+
+struct ImportArgs {
+  fw::Channel on_event;
+  std::string code;
+  nlohmann::json map;
+  std::string server;
+  std::optional<uint16_t> port;
+  std::optional<bool> history;
+};
+
+// On a task worker: the argument checks, the lookup and the start. A refusal sends nothing
+// on the channel.
+Status tally_import(const fw::App& app, ImportArgs args);
+
+// On the UI thread: whether a running import's connector was found and killed.
+bool tally_import_cancel(const fw::App& app);
+
+}  // namespace vantiro::tally

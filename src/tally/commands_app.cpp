@@ -1,0 +1,36 @@
+#include "tally/commands.h"
+
+#include "framework/app.h"
+#include "tally/detect.h"
+#include "tally/import.h"
+#include "tally/state.h"
+
+namespace vantiro::tally {
+
+void tally_detect(const fw::App& app, std::optional<uint16_t> port, fw::Responder responder) {
+  const uint16_t p = port.value_or(kDefaultTallyPort);
+  // The job answers the call itself, so the worker is not held while the detection runs; a
+  // job that never completes leaves the responder to reject the call.
+  (void)app.runtime().spawn_blocking([app, p, responder] {
+    responder.json(tally_detect_blocking(app, p).dump());
+  });
+}
+
+Status tally_import(const fw::App& app, ImportArgs args) {
+  if (auto checked = check_import_args(args.code, args.map, args.server); !checked) return checked;
+  ImportRequest request{
+      .code = std::move(args.code),
+      .server = std::move(args.server),
+      .port = args.port.value_or(kDefaultTallyPort),
+      .history = args.history.value_or(false),
+  };
+  auto connector = find_connector(app);
+  if (!connector) return fail(connector.error());
+  fw::Channel channel = std::move(args.on_event);
+  return start_import(*connector, request, args.map, app.state().get<Import>(),
+                      [channel](std::string text) { return channel.send_text(std::move(text)); });
+}
+
+bool tally_import_cancel(const fw::App& app) { return cancel_import(*app.state().get<Import>()); }
+
+}  // namespace vantiro::tally

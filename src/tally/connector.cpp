@@ -1,0 +1,61 @@
+#include "tally/connector.h"
+
+#include <sys/stat.h>
+
+#include "base/text.h"
+#include "base/url.h"
+#include "config/settings.h"
+#include "local/runtime_layout.h"
+
+namespace vantiro::tally {
+
+namespace fs = std::filesystem;
+
+Result<ConnectorCommand> find_connector_in(const Result<std::string>& resource_dir,
+                                           const EngineCheck& check) {
+  if (!resource_dir) return fail(resource_dir.error());
+  const fs::path engine = local::engine_program_path(*resource_dir);
+  struct stat st;
+  if (::stat(engine.c_str(), &st) != 0) return fail(std::string(kNoConnectorText));
+  if (auto checked = check(engine); !checked) return fail(checked.error());
+  return ConnectorCommand{.program = engine, .args = {"--tally-connector"}};
+}
+
+std::string_view sync_key_prefix() { return config::settings::kSyncKeyPrefix; }
+
+bool is_valid_sync_key(std::string_view key) { return is_valid_sync_key(key, sync_key_prefix()); }
+
+bool is_valid_sync_key(std::string_view key, std::string_view prefix) {
+  if (key.size() < 5 || key.size() > 200) return false;
+  if (prefix.size() != 5 || key.substr(0, 5) != prefix) return false;
+  for (char c : key) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_allowed_server_url(std::string_view address) {
+  auto url = parse_url(address);
+  if (!url) return false;
+  if (url->scheme() == "https") return true;
+  if (url->scheme() != "http") return false;
+  const std::string host = url->hostname();
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
+std::string tail_chars(std::string_view text) {
+  const std::string_view trimmed = trim_unicode_space(text);
+  // Walk back over 601 scalar values: every byte that is not a continuation byte starts one.
+  size_t count = 0;
+  size_t cut = trimmed.size();
+  while (cut > 0 && count < kTailChars) {
+    --cut;
+    if ((static_cast<unsigned char>(trimmed[cut]) & 0xC0) != 0x80) ++count;
+  }
+  // `cut` sits on the first byte of the 601st character from the end, or at 0.
+  return std::string(trimmed.substr(cut));
+}
+
+}  // namespace vantiro::tally

@@ -1,0 +1,65 @@
+#pragma once
+// What every run of the Tally connector shares: where the connector is (the engine program
+// in its connector mode), the checks on what the application hands it, the shortening of
+// its error output for the page, and Tally's default port.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace vantiro::fw {
+class App;
+}
+
+namespace vantiro::tally {
+
+// How to start the connector: `program` directly (never through a shell), with `args`
+// first and the caller's own arguments after them.
+struct ConnectorCommand {
+  std::filesystem::path program;
+  std::vector<std::string> args;  // exactly {"--tally-connector"}
+};
+
+inline constexpr uint16_t kDefaultTallyPort = 9000;
+
+inline constexpr std::string_view kNoConnectorText =
+    "This copy of Vantiro cannot read Tally by itself.";
+
+// The engine file check that a lookup runs once it has found the engine program.
+using EngineCheck = std::function<Status(const std::filesystem::path& engine)>;
+
+// The lookup against a resolved (or failed) resource folder: the resolver's error, the
+// missing-connector sentence, or the check's error. `check` runs only when the engine
+// program exists.
+Result<ConnectorCommand> find_connector_in(const Result<std::string>& resource_dir,
+                                           const EngineCheck& check);
+
+// The lookup in the application's resource folder. The engine file is checked once per
+// process, at the first lookup that finds it; that outcome, failure or success, holds for
+// every later lookup (concurrent first lookups wait for the one check).
+Result<ConnectorCommand> find_connector(const fw::App& app);
+
+// The sync-key prefix of this build: four lower-case ASCII letters and "_".
+std::string_view sync_key_prefix();
+
+// 5 to 200 bytes, starting with the build's prefix, made only of ASCII letters, digits
+// and "_".
+bool is_valid_sync_key(std::string_view key);
+bool is_valid_sync_key(std::string_view key, std::string_view prefix);
+
+// An absolute address that the WHATWG rules parse, with scheme "https" (any host), or
+// "http" on a host that normalises to "localhost", "127.0.0.1" or "[::1]".
+bool is_allowed_server_url(std::string_view address);
+
+inline constexpr size_t kTailChars = 601;
+
+// The text trimmed of Unicode white space, then at most its last 601 characters (Unicode
+// scalar values; the cut never splits one).
+std::string tail_chars(std::string_view text);
+
+}  // namespace vantiro::tally

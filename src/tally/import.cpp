@@ -1,0 +1,187 @@
+#include "tally/import.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <future>
+#include <thread>
+#include <utility>
+
+#include "base/fatal.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "base/unicode.h"
+#include "tally/json_lines.h"
+
+namespace vantiro::tally {
+
+namespace {
+
+template <class F>
+std::thread start_thread(F&& body) {
+  try {
+    return std::thread(std::forward<F>(body));
+  } catch (const std::system_error& e) {
+    fatal(std::string("A thread of the Tally import cannot be started: ") + e.what());
+  }
+}
+
+std::string compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool is_code_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// The output thread: forwards every line, then reports the connector's end last.
+void forward_import_events(UniqueFd out, ImportSink sink, std::shared_ptr<Import> import,
+                           std::thread stderr_thread, std::future<std::string> stderr_text) {
+  forward_import_lines(out.get(), sink);
+  out.reset();
+
+  std::optional<Child> child;
+  {
+    std::lock_guard lock(import->mutex);
+    child.swap(import->child);
+  }
+  std::optional<int> code;
+  if (child) {
+    auto status = child->wait();
+    if (status) code = status->code;
+  }
+  stderr_thread.join();
+  const std::string err = stderr_text.get();
+  (void)sink(import_exit_text(import->cancelled.load(), code, err));
+}
+
+}  // namespace
+
+Status check_import_args(std::string_view code, const nlohmann::json& map, std::string_view server) {
+  if (code.empty() || code.size() > 20) return fail(std::string(kBadCodeText));
+  for (char c : code) {
+    if (!is_code_char(c)) return fail(std::string(kBadCodeText));
+  }
+  if (!map.is_object()) return fail(std::string(kNoCompanyText));
+  if (!is_allowed_server_url(server)) return fail(std::string(kServerRefusedText));
+  return {};
+}
+
+std::vector<std::string> import_arguments(const ConnectorCommand& connector,
+                                          const ImportRequest& request) {
+  std::vector<std::string> args = connector.args;
+  args.insert(args.end(), {"--json", "--code", request.code, "--map", "-", "--server",
+                           request.server, "--port", std::to_string(request.port)});
+  if (request.history) args.emplace_back("--history");
+  return args;
+}
+
+Status start_import(const ConnectorCommand& connector, const ImportRequest& request,
+                    const nlohmann::json& map, const std::shared_ptr<Import>& import,
+                    ImportSink sink) {
+  UniqueFd in, out, err;
+  {
+    std::lock_guard lock(import->mutex);
+    if (import->child) return fail(std::string(kImportRunningText));
+    Command command{
+        .program = connector.program,
+        .args = import_arguments(connector, request),
+        .in = Stdio::pipe(),
+        .out = Stdio::pipe(),
+        .err = Stdio::pipe(),
+    };
+    auto child = spawn(command);
+    if (!child) return fail("Could not start reading Tally: " + child.error());
+    in = std::move(child->stdin_pipe());
+    out = std::move(child->stdout_pipe());
+    err = std::move(child->stderr_pipe());
+    if (!in || !out || !err) {
+      (void)child->kill();
+      return fail("Could not start reading Tally.");
+    }
+    import->cancelled.store(false);
+    import->child = std::move(*child);
+  }
+
+  std::string text = compact(map);
+  start_thread([in = std::move(in), text = std::move(text)]() mutable {
+    write_import_map(std::move(in), text);
+  }).detach();
+  std::packaged_task<std::string()> reader(
+      [err = std::move(err)]() mutable { return read_import_stderr(std::move(err)); });
+  std::future<std::string> stderr_text = reader.get_future();
+  std::thread stderr_thread = start_thread(std::move(reader));
+  start_thread([out = std::move(out), sink = std::move(sink), import, t = std::move(stderr_thread),
+                f = std::move(stderr_text)]() mutable {
+    forward_import_events(std::move(out), std::move(sink), std::move(import), std::move(t),
+                          std::move(f));
+  }).detach();
+  return {};
+}
+
+bool cancel_import(Import& import) {
+  std::lock_guard lock(import.mutex);
+  if (!import.child) return false;
+  import.cancelled.store(true);
+  (void)import.child->kill();
+  return true;
+}
+
+void write_import_map(UniqueFd in, const std::string& text) {
+  // A connector that ends without reading its input must not end the application: with
+  // SIGPIPE blocked on this thread (which ends after the write) the write fails with EPIPE.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  std::string_view left = text;
+  while (!left.empty()) {
+    const ssize_t n = ::write(in.get(), left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+  in.reset();
+}
+
+std::string read_import_stderr(UniqueFd err) {
+  std::string bytes;
+  char buffer[16384];
+  while (bytes.size() < kImportStderrCap) {
+    const size_t want = std::min(sizeof buffer, kImportStderrCap - bytes.size());
+    const ssize_t n = ::read(err.get(), buffer, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  err.reset();
+  if (!is_valid_utf8(bytes)) return {};
+  return tail_chars(bytes);
+}
+
+std::string import_event_text(std::string_view trimmed) {
+  if (auto value = parse_json_line(trimmed)) return compact(*value);
+  return compact(nlohmann::json{{"event", "log"}, {"text", trimmed}});
+}
+
+void forward_import_lines(int out, const ImportSink& sink, size_t max_line) {
+  LineReader reader(out, max_line);
+  std::string line;
+  for (;;) {
+    auto got = reader.next(line);
+    if (!got || *got != LineReader::Got::Line) return;
+    if (!is_valid_utf8(line)) return;
+    const std::string_view trimmed = trim_unicode_space(line);
+    if (trimmed.empty()) continue;
+    (void)sink(import_event_text(trimmed));
+  }
+}
+
+std::string import_exit_text(bool cancelled, std::optional<int> code, const std::string& stderr_text) {
+  nlohmann::json exit{{"cancelled", cancelled}, {"event", "exit"}, {"stderr", stderr_text}};
+  exit["code"] = code ? nlohmann::json(*code) : nlohmann::json(nullptr);
+  return compact(exit);
+}
+
+}  // namespace vantiro::tally

@@ -1,0 +1,428 @@
+#include "tally/sync.h"
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/fatal.h"
+#include "base/text.h"
+#include "base/unicode.h"
+#include "base/url.h"
+#include "tally/json_lines.h"
+#include "tally/sync_config.h"
+
+namespace vantiro::tally {
+
+namespace {
+
+using nlohmann::json;
+
+// Runs `body` on a new detached thread; a thread that cannot be started is fatal.
+template <class F>
+void spawn_detached(F body, std::string_view what) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    fatal("could not start the " + std::string(what) + " thread: " + e.what());
+  }
+}
+
+// Lines from a pipe through an 8 KiB buffer. A line ends at "\n"; the "\n" and a "\r" just
+// before it are removed. The last bytes before the end of the pipe count as a line too.
+class BoundedLineReader {
+ public:
+  explicit BoundedLineReader(int fd) : fd_(fd) {}
+
+  enum class Got { Line, End, TooLong };
+
+  // `keep_tail`: a line longer than kMaxSyncLineBytes keeps its last kMaxSyncLineBytes
+  // bytes (from a character boundary); otherwise such a line answers TooLong.
+  Got next(std::string& line, bool keep_tail) {
+    line.clear();
+    if (ended_) return Got::End;
+    for (;;) {
+      if (pos_ == len_) {
+        ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          ended_ = true;  // the end of the pipe, or a read error, which ends the reading alike
+          if (line.empty()) return Got::End;
+          return finish(line, keep_tail);
+        }
+        pos_ = 0;
+        len_ = static_cast<size_t>(n);
+      }
+      const char* start = buffer_.data() + pos_;
+      const char* newline = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
+      const size_t take = newline != nullptr ? static_cast<size_t>(newline - start) : len_ - pos_;
+      line.append(start, take);
+      pos_ += take + (newline != nullptr ? 1 : 0);
+      if (line.size() > kMaxSyncLineBytes) {
+        if (!keep_tail) {
+          ended_ = true;
+          return Got::TooLong;
+        }
+        // Drop the front in large steps, so a long line costs linear time.
+        if (line.size() > 2 * kMaxSyncLineBytes) line.erase(0, line.size() - kMaxSyncLineBytes);
+      }
+      if (newline != nullptr) return finish(line, keep_tail);
+    }
+  }
+
+ private:
+  static Got finish(std::string& line, bool keep_tail) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (keep_tail && line.size() > kMaxSyncLineBytes) {
+      size_t cut = line.size() - kMaxSyncLineBytes;
+      while (cut < line.size() && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) ++cut;
+      line.erase(0, cut);
+    }
+    return Got::Line;
+  }
+
+  int fd_;
+  std::array<char, 8192> buffer_{};
+  size_t pos_ = 0, len_ = 0;
+  bool ended_ = false;
+};
+
+json member_or_null(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? json(nullptr) : *it;
+}
+
+// Reads the connector's output until it ends, recording each non-empty line. Answers false
+// when the reading stopped before the end of the output (a line that is not UTF-8, or one
+// longer than the reader keeps).
+bool record_output(Sync& sync, uint64_t generation, int fd) {
+  BoundedLineReader reader(fd);
+  std::string line;
+  for (;;) {
+    const auto got = reader.next(line, false);
+    if (got == BoundedLineReader::Got::End) return true;
+    if (got == BoundedLineReader::Got::TooLong) return false;
+    if (!is_valid_utf8(line)) return false;
+    const std::string_view trimmed = trim_unicode_space(line);
+    if (trimmed.empty()) continue;
+    // The JSON reader would take a NUL byte for the end of the line; JSON allows none.
+    auto value = trimmed.find('\0') == std::string_view::npos ? parse_json_line(trimmed) : std::nullopt;
+    if (value && value->is_object()) {
+      record_sync_event(sync, generation, std::move(*value));
+    } else {
+      record_sync_event(sync, generation, json{{"event", "log"}, {"text", std::string(trimmed)}});
+    }
+  }
+}
+
+// Asks a process to stop through the system `kill` command; every failure is ignored.
+void ask_to_stop(pid_t pid) {
+  Command kill{
+      .program = "kill",
+      .args = {"-TERM", std::to_string(pid)},
+      .search_path = true,
+      .in = Stdio::discard(),
+      .out = Stdio::discard(),
+      .err = Stdio::discard(),
+  };
+  if (auto started = spawn(kill)) (void)started->wait();
+}
+
+// Up to 50 polls 100 ms apart for the child's end, then SIGKILL.
+void reap_or_kill(Child& child) {
+  for (int pass = 0; pass < 50; ++pass) {
+    auto status = child.try_wait();
+    if (status && status->has_value()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  (void)child.kill();
+}
+
+std::vector<std::string> connector_args(const SyncLaunchNow& launch, const SyncConfig& config) {
+  std::vector<std::string> args = launch.command.args;
+  args.insert(args.end(), {"--sync", "--server", launch.server, "--port", std::to_string(config.port)});
+  return args;
+}
+
+// The error reader of one run: joined for its tail when the connector has exited, left to
+// end by itself when a start or stop came first. The result lives as long as either side.
+struct ErrorReader {
+  std::shared_ptr<std::string> tail = std::make_shared<std::string>();
+  std::thread thread;
+};
+
+ErrorReader start_error_reader(UniqueFd pipe) {
+  ErrorReader reader;
+  try {
+    reader.thread = std::thread([tail = reader.tail, fd = std::move(pipe)]() mutable {
+      *tail = read_sync_stderr(std::move(fd));
+    });
+  } catch (const std::system_error& e) {
+    fatal(std::string("could not start the sync error reader thread: ") + e.what());
+  }
+  return reader;
+}
+
+}  // namespace
+
+uint64_t now_millis() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+void start_sync(const std::shared_ptr<Sync>& sync, SyncConfig config, std::filesystem::path data_dir,
+                SyncResolver resolver) {
+  uint64_t generation;
+  {
+    std::lock_guard lock(sync->mutex);
+    SyncState& state = sync->state;
+    generation = ++state.generation;
+    if (state.child) {
+      Child old = std::move(*state.child);
+      state.child.reset();
+      terminate_child(std::move(old));
+    }
+    state.config = std::move(config);
+    state.data_dir = std::move(data_dir);
+    state.events.clear();
+  }
+  sync->wake.notify_all();
+  spawn_detached([sync, resolver = std::move(resolver), generation]() mutable {
+    run_sync_loop(std::move(sync), std::move(resolver), generation);
+  }, "sync supervisor");
+}
+
+std::variant<SyncWaiting, std::string> rewrite_sync_server(const std::string& server,
+                                                           const std::optional<std::string>& local_base_url,
+                                                           bool local_expected) {
+  auto url = parse_url(server);
+  // Plain HTTP on a loopback host: exactly the plain-HTTP addresses that are allowed at all.
+  if (!url || url->scheme() != "http" || !is_allowed_server_url(server)) return server;
+  if (local_base_url) {
+    std::string_view base = *local_base_url;
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    return std::string(base) + "/api";
+  }
+  if (local_expected) return SyncWaiting{};
+  return server;
+}
+
+void run_sync_loop(std::shared_ptr<Sync> sync, SyncResolver resolver, uint64_t generation) {
+  const SyncPeriods periods = sync->periods;
+  std::unique_lock lock(sync->mutex);
+  // 1. A start or stop came before this thread ran.
+  if (sync->state.generation != generation) return;
+  for (;;) {
+    // 2. This pass's copy of the settings.
+    if (!sync->state.config) return;
+    const SyncConfig config = *sync->state.config;
+    lock.unlock();
+
+    // 3. Whether and where the connector runs now.
+    SyncLaunch launch = resolver(config);
+    bool waited_out = false;
+    if (std::holds_alternative<SyncWaiting>(launch)) {
+      // 4. The local runtime is still starting.
+      record_sync_event(*sync, generation,
+                        json{{"event", "waiting"}, {"message", kWaitingMessage}, {"reason", "vantiro-starting"}});
+      waited_out = wait_for_sync_change(*sync, generation, periods.waiting);
+    } else if (auto* unavailable = std::get_if<SyncUnavailable>(&launch)) {
+      // 5. No connector: no retry; a later start or the next launch tries again.
+      record_sync_event(*sync, generation,
+                        json{{"event", "error"}, {"message", unavailable->message}, {"reason", "unavailable"}});
+      return;
+    } else {
+      // 6. The connector's start.
+      const auto& now = std::get<SyncLaunchNow>(launch);
+      Command command{
+          .program = now.command.program,
+          .args = connector_args(now, config),
+          .env = {{"VANTIRO_SYNC_TOKEN", config.token}},
+          .in = Stdio::discard(),
+          .out = Stdio::pipe(),
+          .err = Stdio::pipe(),
+      };
+      auto started = spawn(command);
+      if (!started) {
+        record_sync_event(*sync, generation,
+                          json{{"event", "error"},
+                               {"message", "Could not start sending to Tally: " + started.error()},
+                               {"reason", "connector-failed"}});
+        waited_out = wait_for_sync_change(*sync, generation, periods.retry);
+      } else {
+        UniqueFd out = std::move(started->stdout_pipe());
+        UniqueFd err = std::move(started->stderr_pipe());
+        // 7. Stored for the status and for a stop, unless a start or stop came meanwhile.
+        lock.lock();
+        if (sync->state.generation != generation) {
+          lock.unlock();
+          terminate_child(std::move(*started));
+          return;  // the pipes close here; nothing is recorded
+        }
+        sync->state.child = std::move(*started);
+        lock.unlock();
+
+        // 8-9. The error reader, then the output line by line until it ends.
+        ErrorReader errors = start_error_reader(std::move(err));
+        const bool whole = record_output(*sync, generation, out.get());
+
+        // 10. The output has ended.
+        out.reset();
+        lock.lock();
+        if (sync->state.generation != generation) {
+          errors.thread.detach();
+          return;
+        }
+        std::optional<Child> child = std::move(sync->state.child);
+        sync->state.child.reset();
+        lock.unlock();
+
+        // 11. The connector's exit, without a time limit, then its error tail.
+        std::optional<int> code;
+        if (child) {
+          // A connector whose output was cut off cannot report any more, and may never end
+          // by itself: it is asked to stop like one of a stop, so this wait stays bounded.
+          if (!whole) {
+            ask_to_stop(child->pid());
+            reap_or_kill(*child);
+          }
+          if (auto status = child->wait()) code = status->code;
+        }
+        errors.thread.join();
+        const std::string tail = *errors.tail;
+        if (code == 3) {
+          // The books server refused this sync for good: forget it and its files.
+          lock.lock();
+          if (sync->state.generation == generation) {
+            sync->state.config.reset();
+            std::optional<std::filesystem::path> dir = std::move(sync->state.data_dir);
+            sync->state.data_dir.reset();
+            if (dir) remove_sync_config(*dir);
+          }
+          return;
+        }
+        record_sync_event(*sync, generation,
+                          json{{"code", code ? json(*code) : json(nullptr)},
+                               {"event", "exit"},
+                               {"restartInSeconds", periods.retry.count()},
+                               {"stderr", tail}});
+        waited_out = wait_for_sync_change(*sync, generation, periods.retry);
+      }
+    }
+    if (!waited_out) return;
+    // 12. A new pass, unless a start or stop came at the last moment.
+    lock.lock();
+    if (sync->state.generation != generation) return;
+  }
+}
+
+std::string read_sync_stderr(UniqueFd pipe) {
+  std::deque<std::string> kept;
+  {
+    BoundedLineReader reader(pipe.get());
+    std::string line;
+    while (reader.next(line, true) == BoundedLineReader::Got::Line) {
+      if (!is_valid_utf8(line)) break;
+      kept.push_back(std::move(line));
+      if (kept.size() > kSyncStderrLines) kept.pop_front();
+    }
+  }
+  pipe.reset();
+  std::string joined;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += kept[i];
+  }
+  return tail_chars(joined);
+}
+
+void record_sync_event(Sync& sync, uint64_t generation, json event) {
+  std::lock_guard lock(sync.mutex);
+  SyncState& state = sync.state;
+  if (state.generation != generation) return;
+  if (event.is_object() && !event.contains("at")) event["at"] = now_millis();
+  const json kind = member_or_null(event, "event");
+  if ((kind == "waiting" || kind == "idle") && !state.events.empty()) {
+    const json& newest = state.events.back();
+    if (member_or_null(newest, "event") == kind &&
+        member_or_null(newest, "reason") == member_or_null(event, "reason")) {
+      state.events.pop_back();
+    }
+  }
+  state.events.push_back(std::move(event));
+  while (state.events.size() > kMaxSyncEvents) state.events.pop_front();
+}
+
+bool wait_for_sync_change(Sync& sync, uint64_t generation, std::chrono::seconds seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + seconds;
+  std::unique_lock lock(sync.mutex);
+  while (sync.state.generation == generation) {
+    if (std::chrono::steady_clock::now() >= deadline) return true;
+    sync.wake.wait_until(lock, deadline);
+  }
+  return false;
+}
+
+namespace {
+
+void reap_terminated_child(Child child) {
+  reap_or_kill(child);
+  (void)child.wait();
+}
+
+}  // namespace
+
+void terminate_child(Child child) {
+  if (child.running()) ask_to_stop(child.pid());
+  spawn_detached([child = std::move(child)]() mutable { reap_terminated_child(std::move(child)); },
+                 "connector reaper");
+}
+
+bool stop_sync(Sync& sync, bool by_owner) {
+  bool took = false;
+  std::optional<uint64_t> record_with;
+  {
+    std::lock_guard lock(sync.mutex);
+    SyncState& state = sync.state;
+    const uint64_t generation = ++state.generation;
+    if (state.child) {
+      Child old = std::move(*state.child);
+      state.child.reset();
+      terminate_child(std::move(old));
+      took = true;
+    }
+    if (by_owner) {
+      state.config.reset();
+      record_with = generation;
+    }
+  }
+  if (record_with) record_sync_event(sync, *record_with, json{{"by", "owner"}, {"event", "stopped"}});
+  sync.wake.notify_all();
+  return took;
+}
+
+json build_sync_status(Sync& sync) {
+  std::lock_guard lock(sync.mutex);
+  const SyncState& state = sync.state;
+  json status = json::object();
+  status["configured"] = state.config.has_value();
+  status["lastEvent"] = state.events.empty() ? json(nullptr) : state.events.back();
+  status["port"] = state.config ? json(state.config->port) : json(nullptr);
+  json recent = json::array();
+  for (const auto& event : state.events) recent.push_back(event);
+  status["recent"] = std::move(recent);
+  status["running"] = state.child.has_value();
+  status["server"] = state.config ? json(state.config->server) : json(nullptr);
+  return status;
+}
+
+}  // namespace vantiro::tally

@@ -1,0 +1,95 @@
+#pragma once
+// The background sync with Tally: its start, the supervisor thread that runs the connector
+// again and again, the recording of its events, and its stop. Everything here works on the
+// shared `Sync` (tally/state.h) under its one lock; the supervisor carries the generation
+// its start produced and ends as soon as a later start or stop has changed it.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fd.h"
+#include "base/process.h"
+#include "tally/connector.h"
+#include "tally/state.h"
+
+namespace vantiro::fw {
+class App;
+}
+
+namespace vantiro::tally {
+
+// The resolver's answer for one pass of the supervisor.
+struct SyncWaiting {};  // the server is on this computer and the local runtime is still coming
+struct SyncUnavailable {
+  std::string message;  // the connector lookup's text
+};
+struct SyncLaunchNow {
+  ConnectorCommand command;
+  std::string server;  // possibly rewritten to the local runtime's address
+};
+using SyncLaunch = std::variant<SyncWaiting, SyncUnavailable, SyncLaunchNow>;
+
+using SyncResolver = std::function<SyncLaunch(const SyncConfig&)>;
+
+inline constexpr size_t kMaxSyncEvents = 50;
+inline constexpr size_t kSyncStderrLines = 12;
+// The longest output line that a sync run reads; a longer one ends the reading of that run
+// like a read error (events are small objects; the ring must stay small). Error lines keep
+// only their last this-many bytes.
+inline constexpr size_t kMaxSyncLineBytes = 64 * 1024;
+
+inline constexpr std::string_view kWaitingMessage = "Waiting for Vantiro to start on this PC.";
+
+// Starts (or restarts with new settings) the sync: the former connector is terminated, the
+// events emptied, and a new detached supervisor thread runs `run_sync_loop`. Saves nothing.
+void start_sync(const std::shared_ptr<Sync>& sync, SyncConfig config, std::filesystem::path data_dir,
+                SyncResolver resolver);
+
+// What the resolver decides, given whether the server is a plain-HTTP loopback address, the
+// local runtime's base address when one is registered, and `local_expected`.
+// Without a connector lookup: `Waiting`, or the server to use (nullopt: keep it).
+std::variant<SyncWaiting, std::string> rewrite_sync_server(const std::string& server,
+                                                           const std::optional<std::string>& local_base_url,
+                                                           bool local_expected);
+
+// One pass's answer: the rewrite above, then the connector lookup.
+SyncLaunch resolve_sync_launch(const fw::App& app, const Sync& sync, const SyncConfig& config);
+SyncResolver build_sync_resolver(fw::App app, std::shared_ptr<Sync> sync);
+
+// The supervisor thread's body.
+void run_sync_loop(std::shared_ptr<Sync> sync, SyncResolver resolver, uint64_t generation);
+
+// Reads the connector's error pipe to its end; answers the tail of its last 12 lines.
+std::string read_sync_stderr(UniqueFd pipe);
+
+// Adds the event when `generation` is current: "at" added when missing, a run of like
+// "waiting" or "idle" events kept as its newest, at most 50 entries.
+void record_sync_event(Sync& sync, uint64_t generation, nlohmann::json event);
+
+// Waits up to `seconds` for a start or stop; true when the time ran out with the generation
+// unchanged, false when it changed before or during the wait.
+bool wait_for_sync_change(Sync& sync, uint64_t generation, std::chrono::seconds seconds);
+
+// Asks the connector to stop with the system `kill -TERM` and leaves it to a detached reaper,
+// which kills it outright when it has not ended after 50 polls 100 ms apart.
+void terminate_child(Child child);
+
+// Stops the sync: the generation moves on, a running connector is terminated. By the owner
+// (the page) the settings are forgotten for this run and a "stopped" event is recorded; at
+// exit they stay. Answers whether a connector was running.
+bool stop_sync(Sync& sync, bool by_owner);
+
+// The status record the page reads: configured, lastEvent, port, recent, running, server.
+nlohmann::json build_sync_status(Sync& sync);
+
+// Milliseconds since the Unix epoch on the wall clock, 0 before it.
+uint64_t now_millis();
+
+}  // namespace vantiro::tally

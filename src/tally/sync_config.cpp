@@ -1,0 +1,234 @@
+#include "tally/sync_config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fd.h"
+#include "base/files.h"
+
+namespace vantiro::tally {
+
+namespace fs = std::filesystem;
+
+std::string serialize_sync_config(const SyncConfig& config) {
+  nlohmann::ordered_json record;
+  record["token"] = config.token;
+  record["server"] = config.server;
+  record["port"] = config.port;
+  // Texts that are not UTF-8 never get here (the page sends JSON); replace keeps dump() from
+  // throwing should one ever do.
+  return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Status write_sync_config(const fs::path& folder, const SyncConfig& config) {
+  // 1. The folder with its parents; the empty path is the working folder.
+  if (!folder.empty()) {
+    if (auto made = create_folders(folder); !made) return made;
+  }
+  const fs::path temp = folder / kSyncTempFileName;
+  const fs::path target = folder / kSyncFileName;
+  // 2. A temporary file left by an earlier failed save goes first.
+  ::unlink(temp.c_str());
+  // 3. The content.
+  const std::string content = serialize_sync_config(config);
+  auto failed = [](int err) { return fail("Could not save Tally sync on this PC: " + errno_text(err)); };
+  // 4. Created new, readable by its owner only (fchmod: the umask cannot widen 0600, but it
+  // could narrow it so far that the owner cannot read the file back).
+  int fd_raw;
+  do {
+    fd_raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  } while (fd_raw < 0 && errno == EINTR);
+  if (fd_raw < 0) return failed(errno);
+  UniqueFd fd(fd_raw);
+  if (::fchmod(fd.get(), 0600) != 0) return failed(errno);
+  // 5. Written whole, flushed to the disk, closed.
+  if (auto written = write_all(fd.get(), content); !written) {
+    return fail("Could not save Tally sync on this PC: " + written.error());
+  }
+  if (::fsync(fd.get()) != 0) return failed(errno);
+  if (::close(fd.release()) != 0) return failed(errno);
+  // 6. Moved over the settings file.
+  if (::rename(temp.c_str(), target.c_str()) != 0) return failed(errno);
+  // The rename itself made durable where the file system allows it.
+  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+void remove_sync_config(const fs::path& folder) {
+  ::unlink((folder / kSyncFileName).c_str());
+  ::unlink((folder / kSyncTempFileName).c_str());
+}
+
+namespace {
+
+// Reads the settings through the JSON reader's event interface: the reader checks the
+// whole text (one value, nothing after it), while the handler judges the shape without
+// building the skipped values, so a deeply nested or huge unknown value costs no recursion.
+class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  enum class Slot { Token, Server, Port, Other };
+
+  bool null() override { return scalar(Value::Other); }
+  bool boolean(bool) override { return scalar(Value::Other); }
+  bool number_integer(number_integer_t) override { return scalar(Value::Other); }  // negative
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v > 65535) return scalar(Value::Other);
+    number_ = static_cast<uint16_t>(v);
+    return scalar(Value::Port);
+  }
+  bool number_float(number_float_t, const string_t&) override { return scalar(Value::Other); }
+  bool string(string_t& v) override {
+    text_ = std::move(v);
+    return scalar(Value::Text);
+  }
+  bool binary(binary_t&) override { return scalar(Value::Other); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      if (k == "token") {
+        slot_ = Slot::Token;
+      } else if (k == "server") {
+        slot_ = Slot::Server;
+      } else if (k == "port") {
+        slot_ = Slot::Port;
+      } else {
+        slot_ = Slot::Other;
+      }
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    syntax_error_ = true;
+    return false;
+  }
+
+  Result<SyncConfig> result() const {
+    if (syntax_error_) return fail(std::string(kSyncConfigNotJson));
+    if (wrong_ || !token_ || !server_ || !port_) return fail(std::string(kSyncConfigNotSettings));
+    if (top_is_array_ && elements_ != 3) return fail(std::string(kSyncConfigNotSettings));
+    return SyncConfig{*token_, *server_, *port_};
+  }
+
+ private:
+  enum class Value { Text, Port, Other, Container };
+
+  // The slot that a value at the top level fills.
+  Slot current_slot() {
+    if (!top_is_array_) return slot_;
+    const size_t index = elements_++;
+    if (index == 0) return Slot::Token;
+    if (index == 1) return Slot::Server;
+    if (index == 2) return Slot::Port;
+    wrong_ = true;  // a fourth element
+    return Slot::Other;
+  }
+
+  void fill(Value value) {
+    switch (current_slot()) {
+      case Slot::Token:
+        if (token_ || value != Value::Text) wrong_ = true;
+        if (value == Value::Text && !token_) token_ = text_;
+        break;
+      case Slot::Server:
+        if (server_ || value != Value::Text) wrong_ = true;
+        if (value == Value::Text && !server_) server_ = text_;
+        break;
+      case Slot::Port:
+        if (port_ || value != Value::Port) wrong_ = true;
+        if (value == Value::Port && !port_) port_ = number_;
+        break;
+      case Slot::Other:
+        break;
+    }
+  }
+
+  bool scalar(Value value) {
+    if (depth_ == 0) {
+      wrong_ = true;  // a bare string, number, true, false or null
+    } else if (depth_ == 1) {
+      // A known key in an object, or an element of the top array; a number that is not a
+      // port still fills the port's slot, as a wrong value.
+      fill(value);
+    }
+    return true;
+  }
+
+  bool open(bool object) {
+    if (depth_ == 0) {
+      top_is_array_ = !object;
+    } else if (depth_ == 1) {
+      fill(Value::Container);
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  size_t depth_ = 0;
+  bool top_is_array_ = false;
+  size_t elements_ = 0;
+  Slot slot_ = Slot::Other;
+  std::string text_;
+  uint16_t number_ = 0;
+  std::optional<std::string> token_, server_;
+  std::optional<uint16_t> port_;
+  bool wrong_ = false;
+  bool syntax_error_ = false;
+};
+
+}  // namespace
+
+Result<SyncConfig> deserialize_sync_config(std::string_view bytes) {
+  // The JSON reader takes a NUL byte for the end of its input; JSON allows none anywhere.
+  if (bytes.find('\0') != std::string_view::npos) return fail(std::string(kSyncConfigNotJson));
+  SettingsReader reader;
+  // strict: nothing but white space may follow the value.
+  nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &reader, nlohmann::json::input_format_t::json, true);
+  return reader.result();
+}
+
+Result<SyncConfig> read_sync_config(const fs::path& folder) {
+  const fs::path path = folder / kSyncFileName;
+  auto fd = open_file(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return fail(fd.error());
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return fail(errno_text(errno));
+  // A folder, a device or a pipe is no settings file; a huge file is not ours.
+  if (!S_ISREG(st.st_mode)) return fail("The Tally sync settings are not a file.");
+  if (static_cast<uint64_t>(st.st_size) > kMaxSyncFileBytes) return fail("The Tally sync settings file is too large.");
+  std::string bytes;
+  bytes.resize(kMaxSyncFileBytes + 1);
+  size_t have = 0;
+  while (have < bytes.size()) {
+    ssize_t n = ::read(fd->get(), bytes.data() + have, bytes.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  // It grew while being read.
+  if (have > kMaxSyncFileBytes) return fail("The Tally sync settings file is too large.");
+  bytes.resize(have);
+  return deserialize_sync_config(bytes);
+}
+
+}  // namespace vantiro::tally

@@ -1,0 +1,203 @@
+// The connector lookup, the sync-key and server-address checks, and the error tail.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "local/runtime_layout.h"
+#include "tally/connector.h"
+
+namespace vantiro::tally {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vantiro-tally-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+void put_file(const fs::path& path, const std::string& data) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+TEST(SyncKey, Table) {
+  const std::string p = "abcd_";
+  struct Case {
+    std::string key;
+    bool valid;
+  } cases[] = {
+      {p, true},                                   // the prefix alone, 5 bytes
+      {p + "Key_09az", true},
+      {p + std::string(195, 'x'), true},           // 200 bytes
+      {p + std::string(196, 'x'), false},          // 201 bytes
+      {"abcd", false},                             // shorter than the prefix
+      {"", false},
+      {"ABCD_xyz", false},                         // prefix letters in upper case
+      {"abce_xyz", false},                         // another prefix
+      {p + "a-b", false},
+      {p + "a b", false},
+      {p + "caf\xC3\xA9", false},                  // a letter outside ASCII
+      {p + std::string("a\0b", 3), false},
+      {"xabcd_", false},                           // the prefix not at the start
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_sync_key(c.key, p), c.valid) << c.key;
+  }
+}
+
+TEST(SyncKey, BuildPrefixHasItsFixedForm) {
+  const std::string_view prefix = sync_key_prefix();
+  ASSERT_EQ(prefix.size(), 5u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(prefix[i] >= 'a' && prefix[i] <= 'z') << prefix;
+  EXPECT_EQ(prefix[4], '_');
+  EXPECT_TRUE(is_valid_sync_key(std::string(prefix) + "abc"));
+}
+
+TEST(ServerAddress, Table) {
+  struct Case {
+    const char* address;
+    bool allowed;
+  } cases[] = {
+      {"http://localhost:3000/api/books", true},
+      {"HTTP://LOCALHOST:3000/API", true},            // scheme and host lower-cased
+      {"http://127.0.0.1/", true},
+      {"http://127.1:8080/x", true},                  // IPv4 shorthand
+      {"http://[0:0:0:0:0:0:0:1]:9/", true},          // unabridged IPv6 loopback
+      {"http://[::1]/", true},
+      {"  http://localhost/  ", true},                // the parser strips outer spaces
+      {"http://127.0.0.2/", false},
+      {"http://localhost./", false},                  // trailing dot
+      {"http://localhost.example/", false},
+      {"http://0x7f000001/", true},                   // hex IPv4 is 127.0.0.1
+      {"http://[::ffff:127.0.0.1]/", false},          // a mapped address is another host
+      {"http://user@localhost/", true},
+      {"https://books.example.com/", true},
+      {"https://10.0.0.1:1/any/path?q#f", true},
+      {"HTTPS://anything.invalid", true},
+      {"ftp://localhost/", false},
+      {"ws://localhost/", false},
+      {"file:///etc/passwd", false},
+      {"localhost:3000", false},                      // parses with "localhost" as its scheme
+      {"//localhost/", false},                        // not absolute
+      {"", false},
+      {"http://", false},
+      {"https://exa mple.com/", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_allowed_server_url(c.address), c.allowed) << c.address;
+  }
+}
+
+TEST(TailChars, Table) {
+  const std::string letters700(700, 'k');
+  const std::string exact601(601, 'q');
+  std::string accented;  // 700 two-byte characters
+  for (int i = 0; i < 700; ++i) accented += "\xC3\xA9";
+  struct Case {
+    std::string text;
+    std::string tail;
+  } cases[] = {
+      {"\n\n" + letters700 + "\n\n", std::string(601, 'k')},
+      {" \t" + exact601 + "\r\n", exact601},
+      {" \n\t \xE2\x80\x83", ""},                          // white space only (EM SPACE too)
+      {"", ""},
+      {"ab" + std::string(600, 'z'), "b" + std::string(600, 'z')},
+      {accented, accented.substr(accented.size() - 2 * 601)},
+      {"\xF0\x9F\x98\x80" + std::string(600, 'x'), "\xF0\x9F\x98\x80" + std::string(600, 'x')},
+      {"y\xF0\x9F\x98\x80" + std::string(600, 'x'), "\xF0\x9F\x98\x80" + std::string(600, 'x')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tail_chars(c.text), c.tail) << c.text.size();
+  }
+}
+
+// A check that counts its runs and answers like the real one would for the given file.
+struct CountingCheck {
+  std::atomic<int> runs{0};
+  Status answer;
+  EngineCheck fn() {
+    return [this](const fs::path&) {
+      ++runs;
+      return answer;
+    };
+  }
+};
+
+TEST(FindConnector, EngineWithoutDatabaseServerIsEnough) {
+  TempDir dir;
+  put_file(local::engine_program_path(dir.path), "engine");
+  CountingCheck check;
+  auto found = find_connector_in(dir.path.string(), check.fn());
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->program, local::engine_program_path(dir.path));
+  EXPECT_EQ(found->args, std::vector<std::string>{"--tally-connector"});
+  EXPECT_EQ(check.runs, 1);
+}
+
+TEST(FindConnector, Failures) {
+  TempDir dir;
+  CountingCheck check;
+  // Missing engine: the sentence, and the check does not run.
+  auto missing = find_connector_in(dir.path.string(), check.fn());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), kNoConnectorText);
+  EXPECT_EQ(check.runs, 0);
+  // The resolver's own error passes through.
+  auto unresolved = find_connector_in(std::unexpected<std::string>("unknown path"), check.fn());
+  ASSERT_FALSE(unresolved);
+  EXPECT_EQ(unresolved.error(), "unknown path");
+  EXPECT_EQ(check.runs, 0);
+  // The check's message.
+  put_file(local::engine_program_path(dir.path), "engine");
+  check.answer = std::unexpected<std::string>(std::string(local::kEngineChangedText));
+  auto changed = find_connector_in(dir.path.string(), check.fn());
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(), local::kEngineChangedText);
+  EXPECT_EQ(check.runs, 1);
+}
+
+// The lookup the application makes: the process-wide kept check. This test must be the
+// first lookup of its process (ctest runs every test in a process of its own).
+TEST(FindConnectorKept, MissingFirstThenChangedStaysChangedAfterRepair) {
+  TempDir dir;
+  const fs::path engine = local::engine_program_path(dir.path);
+  auto lookup = [&] {
+    return find_connector_in(dir.path.string(), [](const fs::path& e) {
+      return local::check_engine_digest_once(e, "0000000000000000000000000000000000000000000000000000000000000000");
+    });
+  };
+  auto missing = lookup();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), kNoConnectorText);
+  put_file(engine, "changed");
+  std::vector<std::thread> threads;
+  std::vector<std::string> answers(6);
+  for (size_t i = 0; i < answers.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto a = lookup();
+      answers[i] = a ? "found" : a.error();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& a : answers) EXPECT_EQ(a, local::kEngineChangedText);
+  put_file(engine, "repaired");
+  auto later = lookup();
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), local::kEngineChangedText);
+}
+
+}  // namespace
+}  // namespace vantiro::tally

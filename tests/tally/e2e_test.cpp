@@ -1,0 +1,241 @@
+// Detection and import from a real page in window "main" of the built application, with
+// the stand-in engine as the connector in the app's resource folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "harness.h"
+
+namespace vantiro::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A resource folder holding only the engine program (the stand-in), so the run is a
+// cloud run whose connector is found.
+fs::path resources_with_engine(const Sandbox& sandbox) {
+  const fs::path res = sandbox.root() / "resources";
+  fs::create_directories(res / "local-runtime" / "engine");
+  fs::create_symlink(VANTIRO_STANDIN_ENGINE, res / "local-runtime" / "engine" / "vantiro-engine");
+  return res;
+}
+
+// A page whose script runs `body` (an async function body) at once and posts what it
+// returns, or the error, to /report.
+std::string page(const std::string& body) {
+  return "<!doctype html><html><head><meta charset=utf-8><title>Tally test</title></head><body><script>\n"
+         "const invoke = (c, a) => __VANTIRO__.core.invoke(c, a);\n"
+         "const report = (v) => fetch('/report', {method: 'POST', body: JSON.stringify(v)});\n"
+         "const sleep = (ms) => new Promise(r => setTimeout(r, ms));\n"
+         "(async () => {\n" + body + "\n})().then(v => report({ok: v}), e => report({err: String(e)}));\n"
+         "</script></body></html>";
+}
+
+json wait_report(const PageServer& server, const Sandbox& sandbox, size_t n = 1,
+                 std::chrono::milliseconds limit = 90s) {
+  auto hit = server.wait_for("/report", n, limit);
+  if (!hit) {
+    ADD_FAILURE() << "no report; app output:\n" << read_text(sandbox.root() / "app-output.log");
+    return nullptr;
+  }
+  return json::parse(hit->body);
+}
+
+struct LoopbackListener {
+  int fd = -1;
+  int port = 0;
+  LoopbackListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 64);
+    socklen_t size = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    port = ntohs(a.sin_port);
+  }
+  ~LoopbackListener() { ::close(fd); }
+};
+
+TEST(TallyFromPage, Detection) {
+  Sandbox sandbox;
+  PageServer server;
+  LoopbackListener tally;
+  int closed_port;
+  {
+    LoopbackListener gone;
+    closed_port = gone.port;
+  }
+  server.page("/", {200, page(
+      "return [await invoke('tally_detect', {port: " + std::to_string(tally.port) + "}),"
+      "        await invoke('tally_detect', {port: " + std::to_string(closed_port) + "}),"
+      "        await invoke('tally_detect', {})];")});
+  auto app = launch_app(sandbox, {{"VANTIRO_URL", server.url("/")},
+                                  {"VANTIRO_RESOURCE_DIR", resources_with_engine(sandbox).string()}});
+  json got = wait_report(server, sandbox);
+  ASSERT_TRUE(got.contains("ok")) << got.dump();
+  EXPECT_EQ(got["ok"][0], (json{{"companies", {{{"name", "Demo Traders"}}}}, {"ok", true}, {"port", tally.port}}));
+  EXPECT_EQ(got["ok"][1], (json{{"ok", false}, {"port", closed_port}, {"reason", "tally-not-running"}}));
+  // Left out, the port is 9000, whatever answers there on this machine.
+  EXPECT_EQ(got["ok"][2]["port"], 9000) << got.dump();
+}
+
+TEST(TallyFromPage, DetectionWithoutAnEngine) {
+  Sandbox sandbox;
+  PageServer server;
+  LoopbackListener tally;
+  fs::create_directories(sandbox.root() / "empty-resources");
+  server.page("/", {200, page("return await invoke('tally_detect', {port: " + std::to_string(tally.port) + "});")});
+  auto app = launch_app(sandbox, {{"VANTIRO_URL", server.url("/")},
+                                  {"VANTIRO_RESOURCE_DIR", (sandbox.root() / "empty-resources").string()}});
+  json got = wait_report(server, sandbox);
+  EXPECT_EQ(got, (json{{"ok", {{"message", "This copy of Vantiro cannot read Tally by itself."},
+                               {"ok", false}, {"port", tally.port}, {"reason", "unavailable"}}}}));
+}
+
+// One page: an import that prints 5000 lines and then waits is refused a second start and
+// cancelled; the next import runs to its end; a page that starts one and navigates away
+// leaves it to finish, after which the new page can import again.
+TEST(TallyFromPage, ImportStreamsInOrderCancelsAndRefusesASecond) {
+  Sandbox sandbox;
+  PageServer server;
+  const fs::path go = sandbox.root() / "go";
+  const fs::path record = sandbox.root() / "record";
+  server.page("/go", [&]() -> PageServer::Reply {
+    std::ofstream(go) << "go";
+    return {200, "ok", "text/plain"};
+  });
+  const std::string start_import = R"(
+    const run = (code) => {
+      const got = [];
+      let done;
+      const finished = new Promise(r => done = r);
+      const ch = new __VANTIRO__.core.Channel(m => { got.push(m); if (m && m.event === 'exit') done(); });
+      const answer = invoke('tally_import', {onEvent: ch, code, map: {b: 1, a: 'Demo'}, server: 'https://books.example/api'});
+      return {got, finished, answer};
+    };
+    const inOrder = (got, n) => got.length === n + 1 && got.slice(0, n).every((m, i) => m.event === 'row' && m.n === i);
+  )";
+  server.page("/", {200, page(start_import + R"(
+    const a = run('AB-12');
+    const answerA = await a.answer;
+    while (a.got.length < 5000) await sleep(20);
+    const second = await invoke('tally_import', {onEvent: new __VANTIRO__.core.Channel(() => {}), code: 'CD-34', map: {}, server: 'https://books.example'}).then(v => v, e => 'refused: ' + e);
+    const badCode = await invoke('tally_import', {onEvent: new __VANTIRO__.core.Channel(() => {}), code: 'bad code', map: {}, server: 'https://x'}).then(v => v, e => 'refused: ' + e);
+    const cancel = await invoke('tally_import_cancel');
+    await a.finished;
+    const cancelAgain = await invoke('tally_import_cancel');
+    await fetch('/go');
+    const b = run('EF-56');
+    await b.answer;
+    await b.finished;
+    // A third import whose page goes away at once.
+    const c = run('GH-78');
+    await c.answer;
+    setTimeout(() => location.href = '/after', 0);
+    return {answerA, orderA: inOrder(a.got, 5000), exitA: a.got[a.got.length - 1], second, badCode, cancel,
+            cancelAgain, orderB: inOrder(b.got, 5000), exitB: b.got[b.got.length - 1]};
+  )")});
+  server.page("/after", {200, page(start_import + R"(
+    for (;;) {
+      const d = run('IJ-90');
+      const answer = await d.answer.then(() => 'started', e => String(e));
+      if (answer === 'started') { await d.finished; return {order: inOrder(d.got, 5000), exit: d.got[d.got.length - 1]}; }
+      await sleep(100);
+    }
+  )")});
+  auto app = launch_app(sandbox, {{"VANTIRO_URL", server.url("/")},
+                                  {"VANTIRO_RESOURCE_DIR", resources_with_engine(sandbox).string()},
+                                  {"VANTIRO_STANDIN_IMPORT_LINES", "5000"},
+                                  {"VANTIRO_STANDIN_IMPORT_WAIT_FILE", go.string()},
+                                  {"VANTIRO_STANDIN_IMPORT_RECORD", record.string()}});
+  json got = wait_report(server, sandbox, 1);
+  ASSERT_TRUE(got.contains("ok")) << got.dump();
+  const json& r = got["ok"];
+  EXPECT_EQ(r["answerA"], nullptr);
+  EXPECT_EQ(r["orderA"], true);
+  EXPECT_EQ(r["exitA"], (json{{"cancelled", true}, {"code", nullptr}, {"event", "exit"}, {"stderr", ""}}));
+  EXPECT_EQ(r["second"], "refused: An import from Tally is already running.");
+  EXPECT_EQ(r["badCode"], "refused: That pairing code is not valid.");
+  EXPECT_EQ(r["cancel"], true);
+  EXPECT_EQ(r["cancelAgain"], false);
+  EXPECT_EQ(r["orderB"], true);
+  EXPECT_EQ(r["exitB"], (json{{"cancelled", false}, {"code", 0}, {"event", "exit"}, {"stderr", ""}}));
+
+  json after = wait_report(server, sandbox, 2);
+  ASSERT_TRUE(after.contains("ok")) << after.dump();
+  EXPECT_EQ(after["ok"]["order"], true);
+  EXPECT_EQ(after["ok"]["exit"], (json{{"cancelled", false}, {"code", 0}, {"event", "exit"}, {"stderr", ""}}));
+
+  // The connector got the map with its keys in order, and the arguments as given.
+  const std::string text = read_text(record);
+  EXPECT_NE(text.find("args: --json|--code|AB-12|--map|-|--server|https://books.example/api|--port|9000\n"
+                      "map: {\"a\":\"Demo\",\"b\":1}\n"), std::string::npos) << text;
+}
+
+bool gone(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+std::vector<std::string> windows_of(pid_t pid) {
+  std::vector<std::string> ids;
+  std::string cmd = "xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char line[64];
+  while (p != nullptr && std::fgets(line, sizeof line, p) != nullptr) {
+    std::string s(line);
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    if (!s.empty()) ids.push_back(s);
+  }
+  if (p != nullptr) ::pclose(p);
+  return ids;
+}
+
+TEST(TallyFromPage, QuittingDuringAnImportKillsItsConnector) {
+  Sandbox sandbox;
+  PageServer server;
+  const fs::path record = sandbox.root() / "record";
+  server.page("/", {200, page(R"(
+    const ch = new __VANTIRO__.core.Channel(() => {});
+    await invoke('tally_import', {onEvent: ch, code: 'AB-12', map: {}, server: 'http://localhost:3000/api'});
+    return 'started';)")});
+  auto app = launch_app(sandbox, {{"VANTIRO_URL", server.url("/")},
+                                  {"VANTIRO_RESOURCE_DIR", resources_with_engine(sandbox).string()},
+                                  {"VANTIRO_STANDIN_IMPORT_WAIT_FILE", (sandbox.root() / "never").string()},
+                                  {"VANTIRO_STANDIN_IMPORT_RECORD", record.string()}});
+  EXPECT_EQ(wait_report(server, sandbox), (json{{"ok", "started"}}));
+  pid_t connector = 0;
+  ASSERT_TRUE(wait_until([&] {
+    const std::string text = read_text(record);
+    if (text.rfind("pid: ", 0) != 0) return false;
+    connector = static_cast<pid_t>(std::stol(text.substr(5)));
+    return true;
+  }, 20s));
+  EXPECT_FALSE(gone(connector));
+  std::vector<std::string> ids;
+  ASSERT_TRUE(wait_until([&] { return !(ids = windows_of(app.pid())).empty(); }, 20s));
+  ASSERT_EQ(std::system((std::string(VANTIRO_BINARY_DIR) + "/tests/fixtures/x11-close " + ids[0]).c_str()), 0);
+  EXPECT_EQ(app.wait_for_exit(30s), 0);
+  EXPECT_TRUE(wait_until([&] { return gone(connector); }, 20s));
+}
+
+}  // namespace
+}  // namespace vantiro::testing

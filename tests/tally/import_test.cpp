@@ -1,0 +1,334 @@
+// Imports with the stand-in connector: argument checks, events of every kind in order, the
+// exit event, cancel, a second import, and connector output that misbehaves.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tally/import.h"
+#include "tally_test_util.h"
+
+namespace vantiro::tally {
+namespace {
+
+using namespace testing;
+
+ImportSink sink_of(const std::shared_ptr<Recorder>& r) {
+  return [r](std::string text) { return r->push(std::move(text)); };
+}
+
+ImportRequest request(uint16_t port = 9000, bool history = false) {
+  return {.code = "AB-12", .server = "https://books.example/api", .port = port, .history = history};
+}
+
+const nlohmann::json kMap = nlohmann::json::parse(R"({"z":{"b":1,"a":2},"a":"Demo Traders"})");
+
+TEST(ImportArgs, Table) {
+  const auto object = nlohmann::json::object();
+  struct Case {
+    std::string code;
+    nlohmann::json map;
+    std::string server;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"aZ09-aZ09-aZ09-aZ09", object, "https://x.example", ""},  // 19
+      {std::string(20, '7'), object, "http://localhost:3000/api", ""},
+      {std::string(21, '7'), object, "https://x.example", "That pairing code is not valid."},
+      {"", object, "https://x.example", "That pairing code is not valid."},
+      {"ab_c", object, "https://x.example", "That pairing code is not valid."},
+      {"ab c", object, "https://x.example", "That pairing code is not valid."},
+      {"caf\xC3\xA9", object, "https://x.example", "That pairing code is not valid."},
+      {"bad code", nullptr, "ftp://x", "That pairing code is not valid."},  // the code comes first
+      {"ok", nullptr, "https://x.example", "No company was chosen."},
+      {"ok", nlohmann::json::array(), "https://x.example", "No company was chosen."},
+      {"ok", "company", "https://x.example", "No company was chosen."},
+      {"ok", nullptr, "ftp://x", "No company was chosen."},
+      {"ok", object, "http://192.168.1.5/", "Vantiro's address is not one this app sends books to."},
+      {"ok", object, "not an address", "Vantiro's address is not one this app sends books to."},
+  };
+  for (const auto& c : cases) {
+    auto answer = check_import_args(c.code, c.map, c.server);
+    EXPECT_EQ(answer ? std::string() : answer.error(), c.error) << c.code << " " << c.server;
+  }
+}
+
+TEST(ImportArguments, OrderAndHistory) {
+  ConnectorCommand c{.program = "/x/vantiro-engine", .args = {"--tally-connector"}};
+  EXPECT_EQ(import_arguments(c, {.code = "C1", .server = "HTTPS://Books.Example", .port = 0, .history = true}),
+            (std::vector<std::string>{"--tally-connector", "--json", "--code", "C1", "--map", "-", "--server",
+                                      "HTTPS://Books.Example", "--port", "0", "--history"}));
+  EXPECT_EQ(import_arguments(c, {.code = "C1", .server = "s", .port = 9000, .history = false}).back(), "9000");
+}
+
+TEST(ImportEvents, LineKindsTable) {
+  struct Case {
+    std::string line;
+    std::string event;
+  } cases[] = {
+      {"42", "42"},
+      {"-1.5e3", "-1500.0"},
+      {"null", "null"},
+      {"true", "true"},
+      {"\"text\"", "\"text\""},
+      {"[1, {\"b\":1,\"a\":2}]", "[1,{\"a\":2,\"b\":1}]"},
+      {"{\"z\":1,\"y\":2,\"x\":3}", "{\"x\":3,\"y\":2,\"z\":1}"},
+      {"plain text", "{\"event\":\"log\",\"text\":\"plain text\"}"},
+      {"{\"a\":1} more", "{\"event\":\"log\",\"text\":\"{\\\"a\\\":1} more\"}"},
+      {"say \"hi\"\t\\", "{\"event\":\"log\",\"text\":\"say \\\"hi\\\"\\t\\\\\"}"},
+      {std::string(128, '[') + std::string(128, ']'),
+       "{\"event\":\"log\",\"text\":\"" + std::string(128, '[') + std::string(128, ']') + "\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(import_event_text(c.line), c.event) << c.line;
+  EXPECT_EQ(import_exit_text(false, 3, "e"), "{\"cancelled\":false,\"code\":3,\"event\":\"exit\",\"stderr\":\"e\"}");
+  EXPECT_EQ(import_exit_text(true, std::nullopt, ""), "{\"cancelled\":true,\"code\":null,\"event\":\"exit\",\"stderr\":\"\"}");
+}
+
+// A whole import through the stand-in connector.
+TEST(StartImport, EveryEventInOrderExitLast) {
+  TempDir dir;
+  put_file(dir / "out",
+           "{\"event\":\"start\",\"b\":1,\"a\":2}\r\n"
+           "   \n"
+           "\n"
+           "reading ledgers\n"
+           "7\n"
+           "null\n"
+           "[\"x\"]\n"
+           "  \"s\"  \n"
+           "\xC2\xA0 spaced \xC2\xA0\n"
+           "last line without feed");
+  put_file(dir / "err", "\n  something on stderr  \n");
+  ScopedEnv env({{"VANTIRO_STANDIN_IMPORT_OUT_FILE", (dir / "out").string()},
+                 {"VANTIRO_STANDIN_IMPORT_ERR_FILE", (dir / "err").string()},
+                 {"VANTIRO_STANDIN_IMPORT_EXIT", "3"},
+                 {"VANTIRO_STANDIN_IMPORT_RECORD", (dir / "record").string()}});
+  auto import = std::make_shared<Import>();
+  auto recorder = std::make_shared<Recorder>();
+  ASSERT_TRUE(start_import(standin_connector(), request(0, true), kMap, import, sink_of(recorder)));
+  auto events = recorder->wait_for_exit();
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "{\"a\":2,\"b\":1,\"event\":\"start\"}",
+                        "{\"event\":\"log\",\"text\":\"reading ledgers\"}",
+                        "7",
+                        "null",
+                        "[\"x\"]",
+                        "\"s\"",
+                        "{\"event\":\"log\",\"text\":\"spaced\"}",
+                        "{\"event\":\"log\",\"text\":\"last line without feed\"}",
+                        "{\"cancelled\":false,\"code\":3,\"event\":\"exit\",\"stderr\":\"something on stderr\"}",
+                    }));
+  const std::string record = read_file(dir / "record");
+  EXPECT_EQ(record.substr(record.find('\n') + 1),
+            "args: --json|--code|AB-12|--map|-|--server|https://books.example/api|--port|0|--history\n"
+            "map: {\"a\":\"Demo Traders\",\"z\":{\"a\":2,\"b\":1}}\n");
+  EXPECT_FALSE(import->child.has_value());
+}
+
+TEST(StartImport, ThousandsOfLinesKeepTheirOrder) {
+  ScopedEnv env({{"VANTIRO_STANDIN_IMPORT_LINES", "20000"}});
+  auto import = std::make_shared<Import>();
+  auto recorder = std::make_shared<Recorder>();
+  ASSERT_TRUE(start_import(standin_connector(), request(), kMap, import, sink_of(recorder)));
+  auto events = recorder->wait_for_exit();
+  ASSERT_EQ(events.size(), 20001u);
+  for (size_t i = 0; i < 20000; ++i) {
+    ASSERT_EQ(events[i], "{\"event\":\"row\",\"n\":" + std::to_string(i) + "}");
+  }
+  EXPECT_EQ(events.back(), "{\"cancelled\":false,\"code\":0,\"event\":\"exit\",\"stderr\":\"\"}");
+}
+
+TEST(StartImport, CancelMidImportAndSecondImportRefused) {
+  TempDir dir;
+  ScopedEnv env({{"VANTIRO_STANDIN_IMPORT_ENDLESS", "1"}});
+  auto import = std::make_shared<Import>();
+  auto recorder = std::make_shared<Recorder>();
+  ASSERT_TRUE(start_import(standin_connector(), request(), kMap, import, sink_of(recorder)));
+  ASSERT_TRUE(recorder->wait_for_count(500));
+
+  auto other = std::make_shared<Recorder>();
+  auto second = start_import(standin_connector(), request(), kMap, import, sink_of(other));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "An import from Tally is already running.");
+
+  EXPECT_TRUE(cancel_import(*import));
+  auto events = recorder->wait_for_exit();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "{\"cancelled\":true,\"code\":null,\"event\":\"exit\",\"stderr\":\"\"}");
+  for (size_t i = 0; i + 1 < events.size(); ++i) {
+    ASSERT_EQ(events[i], "{\"event\":\"row\",\"n\":" + std::to_string(i) + "}");
+  }
+  // Once the output has ended there is nothing to cancel; a refused call sent nothing.
+  EXPECT_FALSE(cancel_import(*import));
+  EXPECT_TRUE(other->events().empty());
+
+  // The next import starts with the flag cleared.
+  ScopedEnv quiet({{"VANTIRO_STANDIN_IMPORT_ENDLESS", "0"}});
+  auto third = std::make_shared<Recorder>();
+  ASSERT_TRUE(start_import(standin_connector(), request(), kMap, import, sink_of(third)));
+  EXPECT_EQ(third->wait_for_exit().back(), "{\"cancelled\":false,\"code\":0,\"event\":\"exit\",\"stderr\":\"\"}");
+}
+
+TEST(StartImport, CancelAfterTheConnectorExitedKeepsItsStatus) {
+  TempDir dir;
+  // The connector prints, then waits for a file; the page's cancel comes after it exited
+  // on its own but before its output was read to the end.
+  ScopedEnv env({{"VANTIRO_STANDIN_IMPORT_LINES", "3"},
+                 {"VANTIRO_STANDIN_IMPORT_WAIT_FILE", (dir / "go").string()},
+                 {"VANTIRO_STANDIN_IMPORT_EXIT", "5"}});
+  auto import = std::make_shared<Import>();
+  // The sink holds the forwarder at its first event until the connector has exited.
+  auto recorder = std::make_shared<Recorder>();
+  std::mutex gate;
+  gate.lock();
+  bool first = true;
+  ImportSink sink = [&, recorder](std::string text) {
+    if (first) {
+      first = false;
+      std::lock_guard wait(gate);
+    }
+    return recorder->push(std::move(text));
+  };
+  ASSERT_TRUE(start_import(standin_connector(), request(), kMap, import, sink));
+  put_file(dir / "go", "");
+  // The connector has exited (a zombie, not yet waited for) once kill -0 still works but it
+  // has written everything; wait for its state to be 'Z'.
+  pid_t pid;
+  {
+    std::lock_guard lock(import->mutex);
+    ASSERT_TRUE(import->child);
+    pid = import->child->pid();
+  }
+  ASSERT_TRUE(testing::wait_for_zombie(pid, 30s));
+  EXPECT_TRUE(cancel_import(*import));
+  gate.unlock();
+  auto events = recorder->wait_for_exit();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events.back(), "{\"cancelled\":true,\"code\":5,\"event\":\"exit\",\"stderr\":\"\"}");
+}
+
+TEST(StartImport, StandardErrorIsCappedAndTailed) {
+  ScopedEnv env({{"VANTIRO_STANDIN_IMPORT_ERR_BYTES", std::to_string(2 << 20)},
+                 {"VANTIRO_STANDIN_IMPORT_LINES", "2"}});
+  auto import = std::make_shared<Import>();
+  auto recorder = std::make_shared<Recorder>();
+  ASSERT_TRUE(start_import(standin_connector(), request(), kMap, import, sink_of(recorder)));
+  auto events = recorder->wait_for_exit();
+  ASSERT_EQ(events.size(), 3u);
+  auto exit = nlohmann::json::parse(events.back());
+  // The reader stopped after 1 MiB and closed its end: the connector died writing more.
+  EXPECT_TRUE(exit["code"].is_null()) << events.back();
+  const std::string tail = exit["stderr"];
+  EXPECT_EQ(tail.size(), 601u);
+  EXPECT_EQ(tail.find_first_not_of("e\n"), std::string::npos);
+}
+
+TEST(StartImport, MisbehavingOutputTable) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string out;
+    std::string err;
+    std::vector<std::string> events;  // the exit event excluded
+    std::string stderr_text;
+  } cases[] = {
+      {"invalid UTF-8 ends the reading", "{\"n\":1}\nbad \xFF byte\n{\"n\":2}\n", "", {"{\"n\":1}"}, ""},
+      {"binary", std::string("\x00\x01\x02\n\x7f\n", 6), "",
+       {"{\"event\":\"log\",\"text\":\"\\u0000\\u0001\\u0002\"}", "{\"event\":\"log\",\"text\":\"\x7f\"}"}, ""},
+      {"stderr not UTF-8", "1\n", "bad \xC3 error", {"1"}, ""},
+      {"deeply nested", std::string(100000, '[') + "\n2\n", "", {"{\"event\":\"log\",\"text\":\"" + std::string(100000, '[') + "\"}", "2"}, ""},
+      {"stops mid-line", "{\"n\":1}\n{\"n\":", "", {"{\"n\":1}", "{\"event\":\"log\",\"text\":\"{\\\"n\\\":\"}"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_file(dir / "out", c.out);
+    put_file(dir / "err", c.err);
+    ScopedEnv env({{"VANTIRO_STANDIN_IMPORT_OUT_FILE", (dir / "out").string()},
+                   {"VANTIRO_STANDIN_IMPORT_ERR_FILE", (dir / "err").string()}});
+    auto import = std::make_shared<Import>();
+    auto recorder = std::make_shared<Recorder>();
+    ASSERT_TRUE(start_import(standin_connector(), request(), kMap, import, sink_of(recorder)));
+    auto events = recorder->wait_for_exit();
+    ASSERT_FALSE(events.empty());
+    auto exit = nlohmann::json::parse(events.back());
+    events.pop_back();
+    EXPECT_EQ(events, c.events);
+    EXPECT_EQ(exit["stderr"], c.stderr_text);
+    EXPECT_EQ(exit["cancelled"], false);
+  }
+}
+
+TEST(StartImport, OneHundredMegabyteLine) {
+  ScopedEnv env({{"VANTIRO_STANDIN_IMPORT_LONG_LINE", "100000000"}});
+  auto import = std::make_shared<Import>();
+  auto sizes = std::make_shared<std::vector<size_t>>();
+  auto recorder = std::make_shared<Recorder>();
+  ImportSink sink = [sizes, recorder](std::string text) {
+    sizes->push_back(text.size());
+    return recorder->push(text.size() > 1000 ? std::string("big") : std::move(text));
+  };
+  ASSERT_TRUE(start_import(standin_connector(), request(), kMap, import, sink));
+  auto events = recorder->wait_for_exit(120s);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], "big");
+  EXPECT_EQ((*sizes)[0], 100000000u + std::string("{\"event\":\"log\",\"text\":\"\"}").size());
+  EXPECT_EQ(events[1], "{\"cancelled\":false,\"code\":0,\"event\":\"exit\",\"stderr\":\"\"}");
+}
+
+TEST(StartImport, EndlessLineIsCutAtTheCap) {
+  // A line that never ends: the forwarder gives up past its cap, closes the output, and
+  // the connector ends on the broken pipe.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd read_end(fds[0]);
+  std::thread writer([w = fds[1]] {
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    UniqueFd write_end(w);
+    const std::string block(65536, 'a');
+    while (::write(write_end.get(), block.data(), block.size()) > 0) {
+    }
+  });
+  std::vector<std::string> got;
+  forward_import_lines(read_end.get(), [&](std::string t) { got.push_back(t); return true; }, 4 << 20);
+  read_end.reset();
+  writer.join();
+  EXPECT_TRUE(got.empty());
+}
+
+TEST(StartImport, ConnectorThatCannotStart) {
+  auto import = std::make_shared<Import>();
+  auto recorder = std::make_shared<Recorder>();
+  ConnectorCommand missing{.program = "/nonexistent/engine", .args = {"--tally-connector"}};
+  auto started = start_import(missing, request(), kMap, import, sink_of(recorder));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Could not start reading Tally: No such file or directory");
+  EXPECT_FALSE(import->child.has_value());
+  EXPECT_TRUE(recorder->events().empty());
+}
+
+TEST(StartImport, DroppedChannelStillRunsToTheEnd) {
+  TempDir dir;
+  ScopedEnv env({{"VANTIRO_STANDIN_IMPORT_LINES", "1000"},
+                 {"VANTIRO_STANDIN_IMPORT_RECORD", (dir / "record").string()}});
+  auto import = std::make_shared<Import>();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(start_import(standin_connector(), request(), kMap, import, [calls](std::string) {
+    ++*calls;
+    return false;
+  }));
+  ASSERT_TRUE(wait_until_true([&] { return calls->load() == 1001; }, 60s));
+  EXPECT_TRUE(wait_until_true([&] {
+    std::lock_guard lock(import->mutex);
+    return !import->child.has_value();
+  }, 60s));
+}
+
+}  // namespace
+}  // namespace vantiro::tally

@@ -1,0 +1,295 @@
+// The sync through the built application in a cloud run: a real page on a loopback server
+// drives the commands; the connector is the stand-in engine in the resource folder, which
+// records each of its runs. The application is quit as the user quits it and launched again.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "harness.h"
+#include "tally/connector.h"
+
+namespace vantiro::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<json> runs(const fs::path& file) {
+  std::vector<json> out;
+  std::istringstream in(slurp(file));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(json::parse(line));
+  }
+  return out;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// A resource folder holding the engine program only: a cloud run that has a connector.
+const fs::path& resources() {
+  static TempDir dir;
+  static bool made = [] {
+    fs::create_directories(dir.path() / "local-runtime" / "engine");
+    fs::copy_file(VANTIRO_STANDIN_ENGINE, dir.path() / "local-runtime" / "engine" / "vantiro-engine");
+    return true;
+  }();
+  EXPECT_TRUE(made);
+  return dir.path();
+}
+
+std::vector<std::string> windows_of(pid_t pid) {
+  std::vector<std::string> ids;
+  std::string cmd = "xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char line[64];
+  while (p != nullptr && std::fgets(line, sizeof line, p) != nullptr) {
+    std::string s(line);
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    if (!s.empty()) ids.push_back(s);
+  }
+  if (p != nullptr) ::pclose(p);
+  return ids;
+}
+
+// Closes window "main" as the user would, which ends the application.
+void quit(Process& app) {
+  std::vector<std::string> ids;
+  ASSERT_TRUE(wait_until([&] { return !(ids = windows_of(app.pid())).empty(); }, 30s));
+  ASSERT_EQ(std::system((std::string(VANTIRO_BINARY_DIR) + "/tests/fixtures/x11-close " + ids[0]).c_str()), 0);
+}
+
+// The page: helpers, then `body` (an async function body), each step reported to
+// "/report?step=NAME" with its value as JSON.
+std::string sync_page(const std::string& body) {
+  return R"(<!doctype html><meta charset=utf-8><title>Sync</title><script>
+function report(step, value) {
+  return fetch('/report?step=' + step, {method: 'POST', body: JSON.stringify(value === undefined ? null : value)});
+}
+function call(name, args) {
+  return __VANTIRO__.core.invoke(name, args || {}).then(v => ({ok: v}), e => ({error: String(e)}));
+}
+function sleep(ms) { return new Promise(r => setTimeout(r, ms)); }
+async function status_until(pred) {
+  for (;;) {
+    const s = (await call('tally_sync_status')).ok;
+    if (pred(s)) return s;
+    await sleep(200);
+  }
+}
+async function go(name) {
+  await report('waiting-' + name);
+  for (;;) {
+    const r = await fetch('/go-' + name);
+    if (r.status === 200) return;
+    await sleep(100);
+  }
+}
+const synced = s => s.recent.some(e => e.event === 'synced');
+(async function () {
+)" + body + R"(
+})().catch(e => report('failed', String(e)));
+</script>)";
+}
+
+class SyncApp : public ::testing::Test {
+ protected:
+  void SetUp() override { server_.page("/", PageServer::Reply{200, page_}); }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "app output:\n" << slurp(sandbox_.root() / "app-output.log") << "\n";
+    for (const auto& r : runs(record())) ::kill(r["pid"].get<pid_t>(), SIGKILL);
+  }
+  void page(const std::string& body) {
+    page_ = sync_page(body);
+    server_.page("/", PageServer::Reply{200, page_});
+  }
+  void open_gate(const std::string& name) { server_.page("/go-" + name, PageServer::Reply{200, "go", "text/plain"}); }
+  Process launch(std::map<std::string, std::string> env = {}) {
+    env["VANTIRO_URL"] = server_.url("/");
+    env.emplace("VANTIRO_RESOURCE_DIR", resources().string());
+    env["VANTIRO_STANDIN_SYNC_RECORD"] = record().string();
+    return launch_app(sandbox_, env);
+  }
+  // The value the page reported for a step (the n-th report of that step).
+  json reported(const std::string& step, size_t n = 1) {
+    std::optional<json> value;
+    wait_until(
+        [&] {
+          size_t seen = 0;
+          for (const auto& hit : server_.hits("/report")) {
+            auto it = hit.params.find("step");
+            if (it != hit.params.end() && it->second == step && ++seen == n) {
+              value = json::parse(hit.body);
+              return true;
+            }
+            if (it != hit.params.end() && it->second == "failed") {
+              ADD_FAILURE() << "the page failed: " << hit.body;
+              value = json();
+              return true;
+            }
+          }
+          return false;
+        },
+        90s);
+    EXPECT_TRUE(value) << "no report of " << step;
+    return value.value_or(json());
+  }
+  fs::path record() const { return sandbox_.root() / "connector-runs.jsonl"; }
+  fs::path settings() const { return sandbox_.data_home() / "com.norvale.vantiro" / "tally-sync.json"; }
+
+  Sandbox sandbox_;
+  PageServer server_;
+  std::string page_;
+  const std::string key_ = std::string(tally::sync_key_prefix()) + "Shop42";
+};
+
+TEST_F(SyncApp, StartedFromThePageWatchedAndStopped) {
+  page(R"(
+  await report('bad-both', await call('tally_sync_start', {token: 'nope', server: 'ftp://books.example/'}));
+  await report('bad-server', await call('tally_sync_start', {token: ')" + key_ + R"(', server: 'http://books.example/'}));
+  await report('port-0', await call('tally_sync_start', {token: ')" + key_ + R"(', server: 'https://books.example/', port: 0}));
+  await report('start', await call('tally_sync_start', {token: ')" + key_ + R"(', server: 'https://books.example/'}));
+  await report('synced', await status_until(s => s.running && synced(s)));
+  await go('stop');
+  await report('stop', await call('tally_sync_stop'));
+  await report('after-stop', (await call('tally_sync_status')).ok);
+  await report('stop-again', await call('tally_sync_stop'));
+)");
+  Process app = launch();
+  EXPECT_EQ(reported("bad-both"), (json{{"error", "That Tally sync key is not valid. Press Start again."}}));
+  EXPECT_EQ(reported("bad-server"), (json{{"error", "Vantiro's address is not one this app sends to."}}));
+  EXPECT_EQ(reported("port-0"), (json{{"error", "Tally's port is not valid."}}));
+  const json start = reported("start")["ok"];
+  EXPECT_EQ(start["configured"], true);
+  EXPECT_EQ(start["port"], 9000);
+  EXPECT_EQ(start["server"], "https://books.example/");
+  const json synced = reported("synced");
+  EXPECT_EQ(synced["lastEvent"]["event"], "synced");
+  EXPECT_TRUE(synced["lastEvent"]["at"].is_number());
+
+  // Saved as one compact line for the owner only; the key reached the connector in its
+  // environment, never on its command line.
+  EXPECT_EQ(slurp(settings()), R"({"token":")" + key_ + R"(","server":"https://books.example/","port":9000})");
+  struct stat st{};
+  ASSERT_EQ(::stat(settings().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto r = runs(record());
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["token"], key_);
+  EXPECT_EQ(r[0]["args"], (json{"--sync", "--server", "https://books.example/", "--port", "9000"}));
+  const pid_t connector = r[0]["pid"].get<pid_t>();
+  EXPECT_TRUE(alive(connector));
+
+  open_gate("stop");
+  EXPECT_EQ(reported("stop"), (json{{"ok", true}}));
+  const json after = reported("after-stop");
+  EXPECT_EQ(after["configured"], false);
+  EXPECT_EQ(after["running"], false);
+  EXPECT_EQ(after["server"], nullptr);
+  EXPECT_EQ(after["lastEvent"]["event"], "stopped");
+  EXPECT_EQ(after["lastEvent"]["by"], "owner");
+  EXPECT_EQ(reported("stop-again"), (json{{"ok", false}}));
+  EXPECT_FALSE(fs::exists(settings()));
+  EXPECT_TRUE(wait_until([&] { return !alive(connector); }, 20s));
+}
+
+TEST_F(SyncApp, QuitDuringASyncAndLaunchedAgainItResumesSilently) {
+  page(R"(
+  await report('start', await call('tally_sync_start', {token: ')" + key_ + R"(', server: 'https://books.example/', port: 9123}));
+  await report('synced', await status_until(s => s.running && synced(s)));
+)");
+  pid_t first = 0;
+  {
+    Process app = launch();
+    ASSERT_EQ(reported("synced")["lastEvent"]["run"], 0);
+    first = runs(record()).at(0)["pid"].get<pid_t>();
+    quit(app);
+    auto status = app.wait_for_exit(60s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+  }
+  // Asked to stop at exit, the connector is gone; the settings stay.
+  EXPECT_TRUE(wait_until([&] { return !alive(first); }, 20s));
+  ASSERT_TRUE(fs::exists(settings()));
+
+  // The next launch's page starts nothing: the sync runs again by itself.
+  page(R"(
+  await report('first-status', (await call('tally_sync_status')).ok);
+  await report('resumed', await status_until(s => s.running && synced(s)));
+)");
+  Process app = launch();
+  const json first_status = reported("first-status");
+  EXPECT_EQ(first_status["configured"], true);
+  EXPECT_EQ(first_status["port"], 9123);
+  for (const auto& e : first_status["recent"]) EXPECT_NE(e.value("run", -1), 0) << first_status;
+  const json resumed = reported("resumed");
+  EXPECT_EQ(resumed["lastEvent"]["run"], 1);
+  const auto r = runs(record());
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1]["token"], key_);
+  EXPECT_EQ(r[1]["args"][4], "9123");
+  quit(app);
+  EXPECT_TRUE(app.wait_for_exit(60s).has_value());
+  EXPECT_TRUE(fs::exists(settings()));
+}
+
+TEST_F(SyncApp, ABadSettingsFileResumesNothingAndStaysAsItWas) {
+  const std::string good = R"({"token":")" + key_ + R"(","server":"https://books.example/","port":9000})";
+  const std::string files[] = {
+      R"({"token":")" + key_ + R"(","server":"https://books.example/","port":0})",
+      R"({"token":")" + key_ + R"(","server":"http://books.example/","port":9000})",
+      R"({"token":"vts-wrong","server":"https://books.example/","port":9000})",
+      good + "x",
+  };
+  page(R"(
+  await sleep(1500);
+  await report('status', (await call('tally_sync_status')).ok);
+)");
+  for (const auto& content : files) {
+    SCOPED_TRACE(content);
+    fs::create_directories(settings().parent_path());
+    std::ofstream(settings(), std::ios::binary | std::ios::trunc) << content;
+    const size_t before = server_.hits("/report").size();
+    Process app = launch();
+    ASSERT_TRUE(server_.wait_for("/report", before + 1, 90s));
+    const json s = json::parse(server_.hits("/report").back().body);
+    EXPECT_EQ(s["configured"], false);
+    EXPECT_EQ(s["recent"], json::array());
+    EXPECT_EQ(slurp(settings()), content);
+    quit(app);
+    EXPECT_TRUE(app.wait_for_exit(60s).has_value());
+  }
+  EXPECT_TRUE(runs(record()).empty());
+}
+
+TEST_F(SyncApp, WithoutTheEngineProgramAStartSavesNothing) {
+  fs::create_directories(settings().parent_path());
+  const std::string earlier = R"({"token":"x","server":"y","port":0})";  // unreadable: resumes nothing
+  std::ofstream(settings(), std::ios::binary) << earlier;
+  page(R"(
+  await report('start', await call('tally_sync_start', {token: ')" + key_ + R"(', server: 'https://books.example/'}));
+  await report('status', (await call('tally_sync_status')).ok);
+)");
+  TempDir empty;
+  Process app = launch({{"VANTIRO_RESOURCE_DIR", empty.path().string()}});
+  EXPECT_EQ(reported("start"), (json{{"error", "This copy of Vantiro cannot read Tally by itself."}}));
+  EXPECT_EQ(reported("status")["configured"], false);
+  EXPECT_EQ(slurp(settings()), earlier);
+}
+
+}  // namespace
+}  // namespace vantiro::testing

@@ -1,0 +1,393 @@
+// The sync supervisor with real connector processes: the stand-in engine in its connector
+// mode, told by its environment what to print and how to end. The supervisor's periods are
+// shortened; every wait polls with a generous limit.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "tally/sync.h"
+#include "tally/sync_config.h"
+
+namespace vantiro::tally {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::vector<json> records(const fs::path& file) {
+  std::vector<json> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(json::parse(line));
+  }
+  return out;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+class Supervisor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vantiro-sync-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    record_ = dir_ / "runs.jsonl";
+    // Set before any supervisor of this test exists; every earlier one has ended.
+    ::setenv("VANTIRO_STANDIN_SYNC_RECORD", record_.c_str(), 1);
+    sync_ = std::make_shared<Sync>();
+    sync_->periods = SyncPeriods{1s, 1s};
+  }
+  void TearDown() override {
+    stop_sync(*sync_, false);
+    // The supervisor lets go of its reference when it ends; nothing may outlive the test.
+    EXPECT_TRUE(wait_until([&] { return sync_.use_count() == 1; }, 20s));
+    for (const auto& r : records(record_)) {
+      const pid_t pid = r["pid"].get<pid_t>();
+      EXPECT_TRUE(wait_until([&] { return !alive(pid); }, 20s)) << "connector " << pid << " still runs";
+    }
+    ::unsetenv("VANTIRO_STANDIN_SYNC_STEPS");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void steps(const std::string& plan) { ::setenv("VANTIRO_STANDIN_SYNC_STEPS", plan.c_str(), 1); }
+
+  // A resolver that launches the stand-in connector with the saved server, counting passes.
+  SyncResolver connector() {
+    return [calls = calls_](const SyncConfig& c) -> SyncLaunch {
+      ++*calls;
+      return SyncLaunchNow{ConnectorCommand{VANTIRO_STANDIN_ENGINE, {"--tally-connector"}}, c.server};
+    };
+  }
+
+  void start(SyncConfig config = {"vts_key1", "https://books.example/", 9000}, SyncResolver resolver = {}) {
+    start_sync(sync_, std::move(config), dir_, resolver ? std::move(resolver) : connector());
+  }
+
+  json status() { return build_sync_status(*sync_); }
+  std::vector<json> events() {
+    std::vector<json> out;
+    const json s = status();
+    for (const auto& e : s["recent"]) out.push_back(e);
+    return out;
+  }
+  bool has_event(const std::string& kind) {
+    for (const auto& e : events()) {
+      if (e.value("event", "") == kind) return true;
+    }
+    return false;
+  }
+  bool running() { return status()["running"].get<bool>(); }
+
+  fs::path dir_, record_;
+  std::shared_ptr<Sync> sync_;
+  std::shared_ptr<std::atomic<int>> calls_ = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST_F(Supervisor, RecordsTheConnectorsLinesAsEvents) {
+  steps("event,event-at,log,blank,idle,idle,idle=a,idle=b,idle=b,hang");
+  start();
+  ASSERT_TRUE(wait_until([&] { return events().size() >= 7; }, 20s)) << status();
+  EXPECT_TRUE(running());
+  const auto e = events();
+  ASSERT_EQ(e.size(), 8u) << status();
+  EXPECT_EQ(e[0]["event"], "synced");
+  EXPECT_TRUE(e[0]["at"].is_number_unsigned());  // added
+  EXPECT_EQ(e[1], (json{{"at", 1234}, {"event", "synced"}}));  // its own "at" kept
+  EXPECT_EQ(e[2]["text"], "42");
+  EXPECT_EQ(e[3]["text"], "[1,2]");
+  EXPECT_EQ(e[4]["text"], "hello world");
+  EXPECT_EQ(e[4]["event"], "log");
+  // Two "idle" without a reason leave one; "a" and then two "b" leave two more.
+  EXPECT_EQ(e[5], (json{{"at", e[5]["at"]}, {"event", "idle"}}));
+  EXPECT_EQ(e[6]["reason"], "a");
+  EXPECT_EQ(e[7]["reason"], "b");
+  EXPECT_EQ(status()["lastEvent"], e[7]);
+  // The key goes in the environment only; the arguments are fixed.
+  const auto runs = records(record_);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["token"], "vts_key1");
+  EXPECT_EQ(runs[0]["args"], (json{"--sync", "--server", "https://books.example/", "--port", "9000"}));
+}
+
+TEST_F(Supervisor, RestartsAfterAnExitWithTheErrorTail) {
+  steps("event,err=20,exit=1|event,hang");
+  start();
+  ASSERT_TRUE(wait_until([&] { return records(record_).size() == 2 && running(); }, 30s)) << status();
+  const auto e = events();
+  ASSERT_GE(e.size(), 3u);
+  EXPECT_EQ(e[0]["run"], 0);
+  const json& exit = e[1];
+  EXPECT_EQ(exit["event"], "exit");
+  EXPECT_EQ(exit["code"], 1);
+  EXPECT_EQ(exit["restartInSeconds"], 1);  // the period of this test
+  std::string tail;
+  for (int i = 8; i < 20; ++i) tail += (i > 8 ? "\n" : "") + std::string("error line ") + std::to_string(i);
+  EXPECT_EQ(exit["stderr"], tail);
+  EXPECT_EQ(e[2]["run"], 1);
+  EXPECT_EQ(*calls_, 2);
+}
+
+TEST_F(Supervisor, ExitCodeThreeForgetsTheSyncAndBothFiles) {
+  ASSERT_TRUE(write_sync_config(dir_, {"vts_key1", "https://books.example/", 9000}));
+  std::ofstream(dir_ / "tally-sync.json.tmp") << "x";
+  steps("event,exit=3");
+  start();
+  ASSERT_TRUE(wait_until([&] { return !status()["configured"].get<bool>(); }, 20s)) << status();
+  EXPECT_TRUE(wait_until([&] { return sync_.use_count() == 1; }, 10s));
+  EXPECT_FALSE(fs::exists(dir_ / "tally-sync.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "tally-sync.json.tmp"));
+  const json s = status();
+  EXPECT_FALSE(s["running"].get<bool>());
+  EXPECT_EQ(s["server"], nullptr);
+  // The run's own event stays; the end itself records nothing.
+  ASSERT_EQ(s["recent"].size(), 1u);
+  EXPECT_EQ(s["recent"][0]["event"], "synced");
+  EXPECT_EQ(records(record_).size(), 1u);
+}
+
+TEST_F(Supervisor, AStopDuringTheWaitEndsTheSupervisorAtOnce) {
+  sync_->periods = SyncPeriods{1s, 3600s};
+  steps("exit=1");
+  start();
+  ASSERT_TRUE(wait_until([&] { return has_event("exit"); }, 20s)) << status();
+  EXPECT_FALSE(stop_sync(*sync_, true));  // no connector was running
+  // Not an hour later: the wait ends with the stop.
+  EXPECT_TRUE(wait_until([&] { return sync_.use_count() == 1; }, 20s));
+  EXPECT_EQ(*calls_, 1);
+  const json s = status();
+  EXPECT_FALSE(s["configured"].get<bool>());
+  EXPECT_EQ(s["lastEvent"]["event"], "stopped");
+  EXPECT_EQ(s["lastEvent"]["by"], "owner");
+  EXPECT_TRUE(s["lastEvent"]["at"].is_number_unsigned());
+}
+
+TEST_F(Supervisor, AStopWhileRunningTerminatesTheConnector) {
+  steps("event,hang");
+  start();
+  ASSERT_TRUE(wait_until([&] { return running() && has_event("synced"); }, 20s));
+  const pid_t pid = records(record_).at(0)["pid"].get<pid_t>();
+  EXPECT_TRUE(stop_sync(*sync_, true));
+  const json s = status();
+  EXPECT_FALSE(s["running"].get<bool>());
+  EXPECT_FALSE(s["configured"].get<bool>());
+  EXPECT_EQ(s["lastEvent"]["event"], "stopped");
+  EXPECT_TRUE(wait_until([&] { return !alive(pid); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return sync_.use_count() == 1; }, 10s));
+  // Its end after the stop records nothing more.
+  EXPECT_EQ(events().back()["event"], "stopped");
+}
+
+TEST_F(Supervisor, AStartWhileOneRunsReplacesItWithItsEventsEmptied) {
+  steps("event,hang");
+  start();
+  ASSERT_TRUE(wait_until([&] { return running() && has_event("synced"); }, 20s));
+  const pid_t first = records(record_).at(0)["pid"].get<pid_t>();
+  start(SyncConfig{"vts_key2", "https://other.example/", 9001});
+  const json right_after = status();
+  EXPECT_EQ(right_after["server"], "https://other.example/");
+  EXPECT_EQ(right_after["port"], 9001);
+  ASSERT_TRUE(wait_until([&] { return records(record_).size() == 2 && running() && has_event("synced"); }, 20s));
+  EXPECT_TRUE(wait_until([&] { return !alive(first); }, 10s));
+  const auto e = events();
+  ASSERT_EQ(e.size(), 1u) << status();
+  EXPECT_EQ(e[0]["run"], 1);
+  EXPECT_EQ(records(record_).at(1)["token"], "vts_key2");
+}
+
+TEST_F(Supervisor, AConnectorThatIgnoresTheTerminateSignalIsKilledLater) {
+  steps("ignore-term,event,hang");
+  start();
+  ASSERT_TRUE(wait_until([&] { return running() && has_event("synced"); }, 20s));
+  const pid_t pid = records(record_).at(0)["pid"].get<pid_t>();
+  EXPECT_TRUE(stop_sync(*sync_, false));
+  // Asked, it goes on; the reaper kills it once its polls are used up.
+  EXPECT_TRUE(alive(pid));
+  EXPECT_TRUE(wait_until([&] { return !alive(pid); }, 30s));
+  EXPECT_TRUE(status()["configured"].get<bool>());  // a stop at exit keeps the settings
+}
+
+TEST_F(Supervisor, BadOutputEndsTheReadingOfThatRun) {
+  struct Case {
+    const char* steps;
+    const char* last;  // the newest event before the run's end
+  } cases[] = {
+      {"event,binary,hang", "synced"},   // "after-binary" is never read
+      {"event,endless,hang", "synced"},  // a line without end: the pipe is closed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.steps);
+    steps(c.steps);
+    sync_->periods = SyncPeriods{1s, 3600s};
+    start();
+    // The reading ends, and the connector, which could report nothing more, is stopped.
+    ASSERT_TRUE(wait_until([&] { return has_event("exit"); }, 30s)) << status();
+    const auto e = events();
+    ASSERT_EQ(e.size(), 2u) << status();
+    EXPECT_EQ(e[0]["event"], c.last);
+    EXPECT_EQ(e[1]["code"], nullptr);  // ended by the terminate signal
+    stop_sync(*sync_, true);
+    ASSERT_TRUE(wait_until([&] { return sync_.use_count() == 1; }, 30s));
+  }
+}
+
+TEST_F(Supervisor, EndlessErrorOutputKeepsABoundedTail) {
+  steps("endless-err");
+  sync_->periods = SyncPeriods{1s, 3600s};
+  start();
+  ASSERT_TRUE(wait_until([&] { return running() && records(record_).size() == 1; }, 20s));
+  const pid_t pid = records(record_).at(0)["pid"].get<pid_t>();
+  std::this_thread::sleep_for(500ms);
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return has_event("exit"); }, 20s)) << status();
+  const json exit = events().back();
+  EXPECT_EQ(exit["code"], nullptr);  // ended by a signal
+  EXPECT_EQ(exit["stderr"], std::string(601, 'x'));
+}
+
+TEST_F(Supervisor, WaitsWhileTheLocalRuntimeIsStartingWithOneEntry) {
+  auto ready = std::make_shared<std::atomic<bool>>(false);
+  auto passes = std::make_shared<std::atomic<int>>(0);
+  steps("event,hang");
+  start(SyncConfig{"vts_key1", "http://localhost:3000/", 9000},
+        [ready, passes, launch = connector()](const SyncConfig& c) -> SyncLaunch {
+          ++*passes;
+          if (!*ready) return SyncWaiting{};
+          SyncConfig sent = c;
+          sent.server = "http://127.0.0.1:4567/api";
+          return launch(sent);
+        });
+  ASSERT_TRUE(wait_until([&] { return *passes >= 3; }, 20s));
+  auto e = events();
+  ASSERT_EQ(e.size(), 1u) << status();
+  EXPECT_EQ(e[0], (json{{"at", e[0]["at"]}, {"event", "waiting"}, {"message", "Waiting for Vantiro to start on this PC."},
+                       {"reason", "vantiro-starting"}}));
+  EXPECT_FALSE(running());
+  *ready = true;
+  ASSERT_TRUE(wait_until([&] { return has_event("synced"); }, 20s));
+  EXPECT_EQ(records(record_).at(0)["args"][2], "http://127.0.0.1:4567/api");
+  EXPECT_EQ(status()["server"], "http://localhost:3000/");  // the saved address, never the rewrite
+}
+
+TEST_F(Supervisor, AnUnavailableConnectorEndsTheSupervisorAndKeepsTheSettings) {
+  start({"vts_key1", "https://books.example/", 9000},
+        [](const SyncConfig&) -> SyncLaunch { return SyncUnavailable{"This copy of Vantiro cannot read Tally by itself."}; });
+  ASSERT_TRUE(wait_until([&] { return sync_.use_count() == 1; }, 20s));
+  const json s = status();
+  EXPECT_TRUE(s["configured"].get<bool>());
+  ASSERT_EQ(s["recent"].size(), 1u);
+  EXPECT_EQ(s["lastEvent"]["event"], "error");
+  EXPECT_EQ(s["lastEvent"]["reason"], "unavailable");
+  EXPECT_EQ(s["lastEvent"]["message"], "This copy of Vantiro cannot read Tally by itself.");
+}
+
+TEST_F(Supervisor, AConnectorThatCannotStartIsTriedAgain) {
+  auto passes = std::make_shared<std::atomic<int>>(0);
+  start({"vts_key1", "https://books.example/", 9000}, [passes, dir = dir_](const SyncConfig& c) -> SyncLaunch {
+    ++*passes;
+    return SyncLaunchNow{ConnectorCommand{dir / "missing-engine", {"--tally-connector"}}, c.server};
+  });
+  ASSERT_TRUE(wait_until([&] { return *passes >= 2; }, 20s));
+  const json last = status()["lastEvent"];
+  EXPECT_EQ(last["reason"], "connector-failed");
+  EXPECT_EQ(last["message"], "Could not start sending to Tally: No such file or directory");
+}
+
+TEST(RecordEvent, KeepsFiftyAndDropsOlderGenerations) {
+  Sync sync;
+  sync.state.generation = 4;
+  for (int i = 0; i < 120; ++i) record_sync_event(sync, 4, json{{"event", "row"}, {"n", i}});
+  record_sync_event(sync, 3, json{{"event", "late"}});
+  const json s = build_sync_status(sync);
+  ASSERT_EQ(s["recent"].size(), 50u);
+  EXPECT_EQ(s["recent"][0]["n"], 70);
+  EXPECT_EQ(s["lastEvent"]["n"], 119);
+}
+
+TEST(RecordEvent, CoalescesOnlyLikeWaitingAndIdleRuns) {
+  struct Case {
+    const char* name;
+    std::vector<json> in;
+    size_t kept;
+  } cases[] = {
+      {"idle_twice", {{{"event", "idle"}}, {{"event", "idle"}}}, 1},
+      {"idle_reasons", {{{"event", "idle"}, {"reason", "a"}}, {{"event", "idle"}, {"reason", "b"}}}, 2},
+      {"idle_null_reason", {{{"event", "idle"}, {"reason", nullptr}}, {{"event", "idle"}}}, 1},
+      {"waiting_other_message", {{{"event", "waiting"}, {"message", "x"}}, {{"event", "waiting"}, {"message", "y"}}}, 1},
+      {"waiting_after_log", {{{"event", "log"}}, {{"event", "waiting"}}}, 2},
+      {"idle_after_waiting", {{{"event", "waiting"}}, {{"event", "idle"}}}, 2},
+      {"other_kinds", {{{"event", "row"}}, {{"event", "row"}}}, 2},
+      {"log_then_log", {{{"event", "log"}, {"text", "a"}}, {{"event", "log"}, {"text", "a"}}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sync sync;
+    for (const auto& e : c.in) record_sync_event(sync, 0, e);
+    EXPECT_EQ(sync.state.events.size(), c.kept);
+    EXPECT_EQ(sync.state.events.back()["event"], c.in.back()["event"]);
+  }
+}
+
+TEST(WaitForChange, AnswersWhetherTheTimeRanOut) {
+  Sync sync;
+  EXPECT_TRUE(wait_for_sync_change(sync, 0, 0s));
+  EXPECT_FALSE(wait_for_sync_change(sync, 1, 3600s));  // already changed
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop_sync(sync, false);
+  });
+  EXPECT_FALSE(wait_for_sync_change(sync, 0, 3600s));
+  stopper.join();
+}
+
+TEST(RewriteServer, OnlyPlainHttpLoopbackIsRewrittenOrWaits) {
+  struct Case {
+    std::string server;
+    std::optional<std::string> base;
+    bool expected;
+    std::optional<std::string> answer;  // nullopt: Waiting
+  } cases[] = {
+      {"http://localhost:3000/x", "http://127.0.0.1:5555/", true, "http://127.0.0.1:5555/api"},
+      {"http://LOCALHOST:3000", "http://127.0.0.1:5555///", false, "http://127.0.0.1:5555/api"},
+      {"http://127.1:3000/", std::nullopt, true, std::nullopt},
+      {"http://[0:0:0:0:0:0:0:1]/", std::nullopt, true, std::nullopt},
+      {"http://localhost:3000/", std::nullopt, false, "http://localhost:3000/"},
+      {"https://127.0.0.1/", "http://127.0.0.1:5555/", true, "https://127.0.0.1/"},
+      {"http://127.0.0.2/", std::nullopt, true, "http://127.0.0.2/"},
+      {"http://books.example/", "http://127.0.0.1:5555/", true, "http://books.example/"},
+      {"not a url", std::nullopt, true, "not a url"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    auto got = rewrite_sync_server(c.server, c.base, c.expected);
+    if (!c.answer) {
+      EXPECT_TRUE(std::holds_alternative<SyncWaiting>(got));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(got));
+      EXPECT_EQ(std::get<std::string>(got), *c.answer);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantiro::tally
