@@ -54,7 +54,7 @@ void BM_FirstRunCreation(benchmark::State& state) {
     state.PauseTiming();
     const fs::path data = fresh_folder("vantiro-bench-data");
     state.ResumeTiming();
-    auto first = create_database_if_first_run(data, inst);
+    auto first = initialise_fresh_data_folder(data, inst);
     state.PauseTiming();
     if (!first) state.SkipWithError(first.error().c_str());
     remove_all_quietly(data);
@@ -90,7 +90,7 @@ struct Installed {
   fs::path data;
   Installed() {
     data = fresh_folder("vantiro-bench-warm");
-    (void)create_database_if_first_run(data, mariadb_dir());
+    (void)create_database_if_first_run(data, mariadb_dir(), Secrets{});
   }
   ~Installed() { remove_all_quietly(data); }
 };

@@ -63,7 +63,7 @@ TEST(ConfigPathString, Utf8WithForwardSlashes) {
 TEST(DatabaseConfig, ThirteenLinesNamingTheRealFolders) {
   ::setenv("TMPDIR", "/tmp", 1);
   const std::string text =
-      database_config_text("/home/ana/My Books/local", "/opt/Vantiro/local-runtime/mariadb", 40123);
+      *database_config_text("/home/ana/My Books/local", "/opt/Vantiro/local-runtime/mariadb", 40123);
   EXPECT_EQ(text,
             "[mariadbd]\n"
             "basedir=\"/opt/Vantiro/local-runtime/mariadb\"\n"
