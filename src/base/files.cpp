@@ -136,6 +136,12 @@ Status create_folders(const std::filesystem::path& path) {
 }
 
 Status make_private_folder(const std::filesystem::path& path) {
+  if (const auto parent = path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::exists(parent, ec)) {
+      if (auto made = create_folders(parent); !made) return made;
+    }
+  }
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(errno_text(errno));

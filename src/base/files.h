@@ -38,7 +38,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
 Status create_folders(const std::filesystem::path& path);
 
 // Makes `path` a folder that only this user can enter: created with mode 0700 when it is
-// missing; an existing one must be a folder (not a link) of this user that nobody else can
+// missing (missing parents as create_folders makes them); an existing one must be a folder (not a link) of this user that nobody else can
 // write to, and is narrowed to 0700. Anything else is refused with a sentence naming it,
 // and nothing is put in it.
 Status make_private_folder(const std::filesystem::path& path);

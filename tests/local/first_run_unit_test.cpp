@@ -37,6 +37,15 @@ TEST(TempAliasPath, NameAndProcessId) {
   EXPECT_EQ(*temp_alias_path("data"), tmp / ("vantiro-data-" + std::to_string(::getpid())));
 }
 
+TEST(TempAliasPath, WithoutTmpdirInThisUsersPrivateFolder) {
+  const char* old = ::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(*temp_alias_path("base"), fs::path("/tmp/vantiro-" + std::to_string(::getuid())) /
+                                          ("vantiro-base-" + std::to_string(::getpid())));
+  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
+}
+
 TEST(CreateSpaceFreeAlias, LinksOnlyPathsWithUnicodeWhiteSpace) {
   TempDir tmp;
   TmpDirOverride over(tmp.path());
