@@ -183,15 +183,18 @@ TEST_F(LocalApp, LocalZeroIsACloudRunWithNoChildren) {
 
 TEST_F(LocalApp, AServerLeftByAKilledLaunchIsShutDownByTheNext) {
   pid_t old_server = 0, old_engine = 0;
+  size_t servers_before = 0;
   {
     // The engine takes its time, so the launch is killed during its start.
     Process app = launch({{"VANTIRO_STANDIN_DELAY_MS", "120000"}});
     ASSERT_TRUE(wait_until([&] { return local("engine.log").find("run 0 pid") != std::string::npos; }, 120s));
     auto servers = numbers_after(local("database.log"), "as process (\\d+)");
     auto engines = numbers_after(local("engine.log"), "run 0 pid (\\d+)");
-    ASSERT_EQ(servers.size(), 1u);
+    // The first run's own server came and went before the one that runs now.
+    ASSERT_EQ(servers.size(), 2u);
     ASSERT_EQ(engines.size(), 1u);
-    old_server = servers[0];
+    servers_before = servers.size();
+    old_server = servers.back();
     old_engine = engines[0];
     app.kill();
   }
@@ -206,11 +209,11 @@ TEST_F(LocalApp, AServerLeftByAKilledLaunchIsShutDownByTheNext) {
   reaper.join();
   const std::string log = local("database.log");
   auto servers = numbers_after(log, "as process (\\d+)");
-  ASSERT_EQ(servers.size(), 2u);
+  ASSERT_EQ(servers.size(), servers_before + 1);
   // The old server shut down normally before the new one started.
-  const size_t shutdown = log.find("Shutdown complete");
+  const size_t shutdown = log.find("Shutdown complete", log.find("as process " + std::to_string(old_server)));
   ASSERT_NE(shutdown, std::string::npos);
-  EXPECT_LT(shutdown, log.find("as process " + std::to_string(servers[1])));
+  EXPECT_LT(shutdown, log.find("as process " + std::to_string(servers.back())));
   quit(app);
   EXPECT_TRUE(app.wait_for_exit(60s).has_value());
 }
