@@ -54,7 +54,23 @@ void BM_FirstRunCreation(benchmark::State& state) {
     state.PauseTiming();
     const fs::path data = fresh_folder("vantiro-bench-data");
     state.ResumeTiming();
-    auto first = create_database_if_first_run(data, inst);
+    auto first = initialise_fresh_data_folder(data, inst);
+    state.PauseTiming();
+    if (!first) state.SkipWithError(first.error().c_str());
+    remove_all_quietly(data);
+    state.ResumeTiming();
+  }
+}
+
+// The whole first run: the initialiser on a fresh folder, its own server for the setup
+// statements, that server's shutdown and the move into place.
+void BM_CompleteFirstRun(benchmark::State& state) {
+  const fs::path inst = mariadb_dir();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path data = fresh_folder("vantiro-bench-data");
+    state.ResumeTiming();
+    auto first = create_database_if_first_run(data, inst, Secrets{});
     state.PauseTiming();
     if (!first) state.SkipWithError(first.error().c_str());
     remove_all_quietly(data);
@@ -90,7 +106,7 @@ struct Installed {
   fs::path data;
   Installed() {
     data = fresh_folder("vantiro-bench-warm");
-    (void)create_database_if_first_run(data, mariadb_dir());
+    (void)create_database_if_first_run(data, mariadb_dir(), Secrets{});
   }
   ~Installed() { remove_all_quietly(data); }
 };
@@ -138,6 +154,7 @@ void BM_MariadbdDirect(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FirstRunCreation)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_CompleteFirstRun)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_InstallDbDirect)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_WarmStart)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_MariadbdDirect)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();

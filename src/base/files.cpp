@@ -135,10 +135,36 @@ Status create_folders(const std::filesystem::path& path) {
   return {};
 }
 
-std::filesystem::path temp_folder() {
+Status make_private_folder(const std::filesystem::path& path) {
+  if (const auto parent = path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::exists(parent, ec)) {
+      if (auto made = create_folders(parent); !made) return made;
+    }
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(errno_text(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 022) != 0) {
+    return fail("The folder " + path.string() + " is not private to this user, so it is not used.");
+  }
+  // Ours, but others could look in (a folder made before this rule): only we may from now.
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return fail(errno_text(errno));
+  return {};
+}
+
+Result<std::filesystem::path> temp_folder() {
   const char* dir = std::getenv("TMPDIR");
-  if (dir != nullptr && *dir != '\0') return dir;
-  return "/tmp";
+  if (dir != nullptr && dir[0] == '/') return std::filesystem::path(dir);
+  const std::filesystem::path own = std::filesystem::path("/tmp") / ("vantiro-" + std::to_string(::getuid()));
+  if (auto made = make_private_folder(own); !made) return fail(made.error());
+  return own;
+}
+
+Status rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(errno_text(errno));
+  sync_folder(to.parent_path());
+  return {};
 }
 
 void remove_all_quietly(const std::filesystem::path& path) {

@@ -37,10 +37,21 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
 // Creates the folder and every missing parent (0777 less the umask). An existing folder is fine.
 Status create_folders(const std::filesystem::path& path);
 
-// The system's temporary folder: TMPDIR when it is set and not empty, else "/tmp". It is
-// not looked at (std::filesystem::temp_directory_path throws when it is missing); a missing
-// folder shows up as the error of whatever is then made in it.
-std::filesystem::path temp_folder();
+// Makes `path` a folder that only this user can enter: created with mode 0700 when it is
+// missing (missing parents as create_folders makes them); an existing one must be a folder (not a link) of this user that nobody else can
+// write to, and is narrowed to 0700. Anything else is refused with a sentence naming it,
+// and nothing is put in it.
+Status make_private_folder(const std::filesystem::path& path);
+
+// The application's temporary folder, private to this user: TMPDIR when it is set to an
+// absolute path (the user's own folder), else "/tmp/vantiro-<uid>", made and checked by
+// make_private_folder (another user's folder of that name, or one that others can write to,
+// is refused). Everything the application puts in a temporary folder goes here.
+Result<std::filesystem::path> temp_folder();
+
+// Renames `from` to `to` (replacing nothing that is in the way but an empty folder) and
+// makes the rename durable.
+Status rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes a file, link or folder tree; errors (a missing path included) are ignored.
 void remove_all_quietly(const std::filesystem::path& path);

@@ -1,5 +1,7 @@
 #include "docrender/render_document.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -7,6 +9,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/files.h"
 #include "docrender/file_name.h"
 #include "framework/opener.h"
 #include "printing/print_job.h"
@@ -62,6 +65,8 @@ RenderAnswer deliver(Pending& p, Status drawn) {
   app.post([app, key] { fw::close_render_job(app, key); });
 
   if (!drawn) return fail(drawn.error());
+  // Readable by this user only, like everything in the documents folder.
+  ::chmod(p.output.c_str(), 0600);
   auto bytes = read_whole_file(p.output);
   if (!bytes) return fail(bytes.error());
   if (!looks_like_pdf(*bytes)) {
@@ -95,7 +100,11 @@ RenderAnswer deliver(Pending& p, Status drawn) {
 
 }  // namespace
 
-std::string documents_dir(fw::App app) { return (fs::path(app.paths().temp_dir()) / "Vantiro").string(); }
+Result<std::string> documents_dir(fw::App app) {
+  auto temp = app.paths().temp_dir();
+  if (!temp) return fail(temp.error());
+  return (fs::path(*temp) / "Vantiro").string();
+}
 
 uint64_t peek_render_key() { return render_key_counter.load(std::memory_order_relaxed); }
 
@@ -111,14 +120,17 @@ void render_document(fw::App app, RenderArgs args, RenderReplyFn reply) {
     reply(fail(kTooLarge));
     return;
   }
-  // 2. The documents folder, with its missing parents (0777 less the umask).
-  const fs::path dir = documents_dir(app);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    reply(fail(ec.message()));
+  // 2. The documents folder, private to this user (0700) in the private temporary folder;
+  // another user's folder, or one that others can write to, is refused.
+  auto folder = documents_dir(app);
+  if (folder) {
+    if (auto made = make_private_folder(*folder); !made) folder = fail(made.error());
+  }
+  if (!folder) {
+    reply(fail(folder.error()));
     return;
   }
+  const fs::path dir = *folder;
   // 3. The render key.
   const uint64_t key = render_key_counter.fetch_add(1, std::memory_order_relaxed);
   // 4. The output file: hidden and named after the key, except for a document that is kept.

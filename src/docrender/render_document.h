@@ -44,8 +44,9 @@ void render_document(fw::App app, RenderArgs args, RenderReplyFn reply);
 // on a runtime worker.
 RenderAnswer render_document_wait(fw::App app, RenderArgs args);
 
-// The documents folder: "Vantiro" in the system's temporary folder.
-std::string documents_dir(fw::App app);
+// The documents folder: "Vantiro" in the application's private temporary folder (not made
+// here); an error when the temporary folder cannot be used.
+Result<std::string> documents_dir(fw::App app);
 
 // The next render key that the process would take (the counter starts at 1).
 uint64_t peek_render_key();

@@ -33,8 +33,10 @@ class Paths {
   virtual Result<std::string> app_data_dir() const = 0;
   // The per-user configuration folder of the application; never created here.
   virtual Result<std::string> app_config_dir() const = 0;
-  // The system's temporary folder.
-  virtual std::string temp_dir() const = 0;
+  // The application's temporary folder, private to this user (see temp_folder in
+  // base/files.h): TMPDIR, else a folder of this user in /tmp, made when missing. An error
+  // when that folder is another user's or others can write to it.
+  virtual Result<std::string> temp_dir() const = 0;
 };
 
 using SecondInstanceHandler =

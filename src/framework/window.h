@@ -67,6 +67,9 @@ class Window {
  public:
   virtual ~Window() = default;
   virtual const std::string& label() const = 0;
+  // A script sent while the page is still loading (the first page included) is held and run
+  // once that load has finished, in the order sent, so that it finds the page's own
+  // functions; nothing sent is dropped while the window is open.
   virtual Status eval(std::string script) = 0;
   // Evaluates and hands the result, as JSON text (or an error), to `done` on the UI thread.
   virtual void eval_with_result(std::string script, std::function<void(Result<std::string>)> done) = 0;

@@ -159,15 +159,16 @@ void shut_down_leftover_server(const fs::path& data_dir, const fs::path& mariadb
 
 fs::path database_config_path(const fs::path& data_dir) { return data_dir / "mariadb.cnf"; }
 
-std::string database_config_text(const fs::path& data_dir, const fs::path& mariadb_dir,
-                                 uint16_t port) {
+Result<std::string> database_config_text(const fs::path& data_dir, const fs::path& mariadb_dir,
+                                         uint16_t port, const fs::path& server_data) {
   auto quoted = [](const fs::path& p) { return "\"" + config_path_string(p) + "\""; };
-  const fs::path socket =
-      temp_folder() / ("vantiro-" + std::to_string(port) + ".sock");
+  auto temp = temp_folder();
+  if (!temp) return fail(temp.error());
+  const fs::path socket = *temp / ("vantiro-" + std::to_string(port) + ".sock");
   std::string text;
   text += "[mariadbd]\n";
   text += "basedir=" + quoted(mariadb_dir) + "\n";
-  text += "datadir=" + quoted(data_dir / "database") + "\n";
+  text += "datadir=" + quoted(server_data.empty() ? data_dir / "database" : server_data) + "\n";
   text += "port=" + std::to_string(port) + "\n";
   text += "bind-address=127.0.0.1\n";
   text += "skip-name-resolve\n";
@@ -181,10 +182,11 @@ std::string database_config_text(const fs::path& data_dir, const fs::path& maria
   return text;
 }
 
-Status write_database_config(const fs::path& data_dir, const fs::path& mariadb_dir,
-                             uint16_t port) {
-  return write_file(database_config_path(data_dir),
-                    database_config_text(data_dir, mariadb_dir, port), 0666);
+Status write_database_config(const fs::path& data_dir, const fs::path& mariadb_dir, uint16_t port,
+                             const fs::path& server_data) {
+  auto text = database_config_text(data_dir, mariadb_dir, port, server_data);
+  if (!text) return fail(text.error());
+  return write_file(database_config_path(data_dir), *text, 0666);
 }
 
 std::string database_start_error_text(std::string_view system_error) {

@@ -51,13 +51,17 @@ void shut_down_leftover_server(const std::filesystem::path& data_dir,
 
 std::filesystem::path database_config_path(const std::filesystem::path& data_dir);
 
-// The 13 lines of "mariadb.cnf".
-std::string database_config_text(const std::filesystem::path& data_dir,
-                                 const std::filesystem::path& mariadb_dir, uint16_t port);
+// The 13 lines of "mariadb.cnf" for a server on `server_data` (empty: the data folder
+// "database"; a first run names its fresh folder), its socket in the temporary folder. An
+// error when the temporary folder cannot be used.
+Result<std::string> database_config_text(const std::filesystem::path& data_dir,
+                                         const std::filesystem::path& mariadb_dir, uint16_t port,
+                                         const std::filesystem::path& server_data = {});
 
 // Writes "mariadb.cnf" in the data folder (created or replaced).
 Status write_database_config(const std::filesystem::path& data_dir,
-                             const std::filesystem::path& mariadb_dir, uint16_t port);
+                             const std::filesystem::path& mariadb_dir, uint16_t port,
+                             const std::filesystem::path& server_data = {});
 
 // "could not start the database: {}"
 std::string database_start_error_text(std::string_view system_error);

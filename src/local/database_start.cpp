@@ -9,7 +9,7 @@ Result<RunningDatabase> bring_up_database(const std::filesystem::path& data_dir,
                                           const std::filesystem::path& mariadb_dir,
                                           const Secrets& secrets) {
   const std::string root_password = secret_value(secrets, "DB_ROOT_PASSWORD");
-  auto first_run = create_database_if_first_run(data_dir, mariadb_dir);
+  auto first_run = create_database_if_first_run(data_dir, mariadb_dir, secrets);
   if (!first_run) return fail(first_run.error());
   shut_down_leftover_server(data_dir, mariadb_dir, root_password);
   auto port = pick_free_port();
@@ -18,12 +18,6 @@ Result<RunningDatabase> bring_up_database(const std::filesystem::path& data_dir,
     return fail(written.error());
   auto server = start_database_server(mariadb_dir, database_config_path(data_dir), *port);
   if (!server) return fail(server.error());
-  if (*first_run) {
-    if (auto setup = run_first_run_setup(data_dir, mariadb_dir, *port, root_password, secrets,
-                                         *server);
-        !setup)
-      return fail(setup.error());
-  }
   return RunningDatabase{std::move(*server), *port, *first_run};
 }
 

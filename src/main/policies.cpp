@@ -1,11 +1,13 @@
 #include "main/policies.h"
 
+#include <sys/stat.h>
 #include <unicode/utf8.h>
 
 #include <filesystem>
 #include <optional>
 #include <system_error>
 
+#include "base/files.h"
 #include "framework/app.h"
 #include "framework/dialogs.h"
 #include "framework/opener.h"
@@ -66,11 +68,11 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 bool on_requested(DownloadMap& map, const std::string& documents, fw::DownloadEvent& event) {
-  if (event.destination && is_pdf_path(*event.destination)) {
+  if (event.destination && is_pdf_path(*event.destination) && !documents.empty()) {
     std::error_code ec;
-    fs::create_directories(documents, ec);  // 0777 less the umask; an existing folder is fine
-    bool folder_ok = !ec && fs::is_directory(documents, ec);
-    if (folder_ok) {
+    // Private to this user (0700); another user's folder, or one that others can write to,
+    // is refused, and the download keeps the destination that the framework proposed.
+    if (make_private_folder(documents)) {
       if (auto name = file_name(*event.destination)) {
         std::string target = (fs::path(documents) / std::string(*name)).string();
         fs::remove(target, ec);  // an older file of the same name is replaced; an error is ignored
@@ -85,7 +87,8 @@ bool on_requested(DownloadMap& map, const std::string& documents, fw::DownloadEv
   return true;
 }
 
-bool on_finished(const PolicyOpener& opener, DownloadMap& map, const fw::DownloadEvent& event) {
+bool on_finished(const PolicyOpener& opener, DownloadMap& map, const std::string& documents,
+                 const fw::DownloadEvent& event) {
   std::optional<std::string> recorded;
   {
     std::lock_guard lock(map.mutex);
@@ -101,6 +104,8 @@ bool on_finished(const PolicyOpener& opener, DownloadMap& map, const fw::Downloa
   std::optional<std::string> file = event.destination ? event.destination : recorded;
   if (!file) return true;
   if (is_pdf_path(*file)) {
+    // A document that was steered into the documents folder is this user's alone.
+    if (!documents.empty() && fs::path(*file).parent_path() == fs::path(documents)) ::chmod(file->c_str(), 0600);
     // Opened as a PDF document whatever its bytes look like, so that a program or a desktop
     // entry that calls itself .pdf is handed to the PDF viewer and never run.
     if (opener.open_path_as) (void)opener.open_path_as(lossy_utf8(*file), "application/pdf");
@@ -188,7 +193,7 @@ void handle_new_window(const PolicyOpener& opener, std::string_view url) {
 bool handle_download_event(const PolicyOpener& opener, DownloadMap& map, const std::string& documents_dir,
                            fw::DownloadEvent& event) {
   if (event.kind == fw::DownloadEvent::Kind::Requested) return on_requested(map, documents_dir, event);
-  return on_finished(opener, map, event);
+  return on_finished(opener, map, documents_dir, event);
 }
 
 bool is_pdf_path(std::string_view path) {

@@ -70,8 +70,10 @@ struct DownloadMap {
   std::map<std::string, std::string> destinations;
 };
 
-// Requested: a PDF is steered into `documents_dir` under its file name (replacing an older
-// file of that name); every download is allowed. Finished: a PDF is opened with the
+// Requested: a PDF is steered into `documents_dir` (made private to this user: mode 0700,
+// refused when another user's or open to others' writes; empty: none) under its file name
+// (replacing an older file of that name); every download is allowed. A PDF that arrived
+// there is made readable by this user only before it is opened. Finished: a PDF is opened with the
 // application/pdf handler, anything else revealed in the file manager; a download that failed
 // is told to the user with `download_failed_sentence`. Always answers true.
 bool handle_download_event(const PolicyOpener& opener, DownloadMap& map, const std::string& documents_dir,

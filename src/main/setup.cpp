@@ -81,7 +81,9 @@ fw::WindowSpec main_window_spec(const fw::App& app, const StartTarget& target) {
   };
   spec.on_new_window = [opener](const fw::NewWindowRequest& request) { handle_new_window(opener, request.url); };
   auto downloads = std::make_shared<DownloadMap>();
-  std::string documents = documents_dir(app.paths().temp_dir());
+  // No usable temporary folder: PDFs keep the destination that the framework proposes.
+  auto temp = app.paths().temp_dir();
+  std::string documents = temp ? documents_dir(*temp) : std::string();
   spec.on_download = [opener, downloads, documents](fw::DownloadEvent& event) {
     return handle_download_event(opener, *downloads, documents, event);
   };

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/files.h"
+
 namespace vantiro::printing {
 
 namespace {
@@ -43,9 +45,9 @@ Status print(std::span<const uint8_t> data, std::optional<std::string> printer,
 }  // namespace
 
 Result<JobFile> JobFile::create(std::span<const uint8_t> data) {
-  std::error_code error;
-  const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
-  if (error) return fail(error.message());
+  auto temp = temp_folder();
+  if (!temp) return fail(temp.error());
+  const std::filesystem::path folder = *temp;
   // mkstemp picks a name no one else holds and opens it O_EXCL with mode 0600, so nobody
   // else can read a document on its way to the printer or slip a file of their own in.
   std::string pattern = (folder / "vantiro-print-XXXXXX").string();

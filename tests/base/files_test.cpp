@@ -1,10 +1,12 @@
 #include "base/files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 namespace vantiro {
 namespace {
@@ -70,15 +72,76 @@ TEST_F(Files, CreateFoldersWithParents) {
   EXPECT_FALSE(fs::exists(dir_ / "a"));
 }
 
-TEST(TempFolder, TmpdirOrTmpWithoutLookingAtIt) {
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Each case lays something at the path (another user's folders need root to make: those
+// cases are skipped without it); then the folder is either refused or ours with mode 0700.
+TEST_F(Files, PrivateFolderIsMadeOrRefused) {
+  constexpr uid_t kOtherUser = 4242;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> lay;
+    bool used;
+    bool needs_root;
+  };
+  auto folder = [](mode_t mode, uid_t owner) {
+    return [mode, owner](const fs::path& p) {
+      fs::create_directory(p);
+      ::chmod(p.c_str(), mode);
+      if (owner != ::getuid()) ASSERT_EQ(::chown(p.c_str(), owner, owner), 0);
+    };
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path&) {}, true, false},
+      {"ours, private", folder(0700, ::getuid()), true, false},
+      {"ours, others may look in (narrowed)", folder(0755, ::getuid()), true, false},
+      {"ours, others may write", folder(0777, ::getuid()), false, false},
+      {"ours, the group may write", folder(0770, ::getuid()), false, false},
+      {"another user's, open to all", folder(0777, kOtherUser), false, true},
+      {"another user's, private", folder(0700, kOtherUser), false, true},
+      {"a link to a folder of ours", [this](const fs::path& p) {
+         fs::create_directory(dir_ / "target");
+         ::chmod((dir_ / "target").c_str(), 0700);
+         fs::create_directory_symlink(dir_ / "target", p);
+       }, false, false},
+      {"a file", [](const fs::path& p) { ASSERT_TRUE(write_file(p, "x")); }, false, false},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && ::geteuid() != 0) continue;
+    const fs::path p = dir_ / "private";
+    c.lay(p);
+    const mode_t laid = mode_of(p);
+    auto made = make_private_folder(p);
+    EXPECT_EQ(made.has_value(), c.used) << c.name;
+    if (c.used) {
+      EXPECT_EQ(mode_of(p), 0700u) << c.name;
+    } else {
+      EXPECT_EQ(made.error(), "The folder " + p.string() + " is not private to this user, so it is not used.")
+          << c.name;
+      EXPECT_EQ(mode_of(p), laid) << c.name << ": left as it was";
+    }
+    fs::remove_all(p);
+    fs::remove_all(dir_ / "target");
+  }
+}
+
+TEST(TempFolder, TmpdirWhenAbsoluteElseAPrivateFolderOfThisUserInTmp) {
   const char* old = ::getenv("TMPDIR");
   const std::string saved = old ? old : "";
+  // The user's own TMPDIR is taken as it is, without looking at it.
   ::setenv("TMPDIR", "/no/such/folder", 1);
-  EXPECT_EQ(temp_folder(), fs::path("/no/such/folder"));
-  ::setenv("TMPDIR", "", 1);
-  EXPECT_EQ(temp_folder(), fs::path("/tmp"));
-  ::unsetenv("TMPDIR");
-  EXPECT_EQ(temp_folder(), fs::path("/tmp"));
+  EXPECT_EQ(*temp_folder(), fs::path("/no/such/folder"));
+  const fs::path own = "/tmp/vantiro-" + std::to_string(::getuid());
+  for (const char* value : {"", "relative/tmp", static_cast<const char*>(nullptr)}) {
+    if (value) ::setenv("TMPDIR", value, 1); else ::unsetenv("TMPDIR");
+    auto folder = temp_folder();
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(*folder, own);
+    EXPECT_EQ(mode_of(own), 0700u);
+  }
   if (old) ::setenv("TMPDIR", saved.c_str(), 1);
 }
 

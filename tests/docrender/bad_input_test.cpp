@@ -47,8 +47,8 @@ bool ui_answers(std::chrono::milliseconds limit) {
 
 TEST(RenderBadInput, EveryDocumentAnswersOnceWithoutHangingTheUiThread) {
   std::error_code ignored;
-  fs::remove_all(documents_dir(test_app()), ignored);
-  const fs::path tmp = test_app().paths().temp_dir();
+  fs::remove_all(*documents_dir(test_app()), ignored);
+  const fs::path tmp = *test_app().paths().temp_dir();
   const std::set<std::string> before = [&] {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(tmp)) names.insert(e.path().filename().string());
@@ -79,7 +79,7 @@ TEST(RenderBadInput, EveryDocumentAnswersOnceWithoutHangingTheUiThread) {
     const std::string name = e.path().filename().string();
     EXPECT_TRUE(before.contains(name) || name == "Vantiro") << name;
   }
-  for (const auto& e : fs::directory_iterator(documents_dir(test_app()))) {
+  for (const auto& e : fs::directory_iterator(*documents_dir(test_app()))) {
     EXPECT_TRUE(e.path().filename().string().starts_with(".render-")) << e.path();
   }
   // A good document still renders afterwards.

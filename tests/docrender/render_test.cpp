@@ -30,7 +30,7 @@ RenderAnswer render(std::string html, std::string action = "bytes", std::optiona
   return render_document_wait(test_app(), RenderArgs{std::move(html), std::move(action), std::move(name), std::move(printer)});
 }
 
-fs::path docs() { return documents_dir(test_app()); }
+fs::path docs() { return *documents_dir(test_app()); }
 
 size_t live_renders() {
   size_t n = 0;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -63,7 +64,7 @@ TEST(ConfigPathString, Utf8WithForwardSlashes) {
 TEST(DatabaseConfig, ThirteenLinesNamingTheRealFolders) {
   ::setenv("TMPDIR", "/tmp", 1);
   const std::string text =
-      database_config_text("/home/ana/My Books/local", "/opt/Vantiro/local-runtime/mariadb", 40123);
+      *database_config_text("/home/ana/My Books/local", "/opt/Vantiro/local-runtime/mariadb", 40123);
   EXPECT_EQ(text,
             "[mariadbd]\n"
             "basedir=\"/opt/Vantiro/local-runtime/mariadb\"\n"
@@ -78,7 +79,11 @@ TEST(DatabaseConfig, ThirteenLinesNamingTheRealFolders) {
             "collation-server=utf8mb4_general_ci\n"
             "sql_mode=\"\"\n"
             "innodb_buffer_pool_size=128M\n");
+  // Without TMPDIR the socket lies in this user's private folder in /tmp, never in /tmp itself.
   ::unsetenv("TMPDIR");
+  const std::string own = "/tmp/vantiro-" + std::to_string(::getuid());
+  EXPECT_NE(database_config_text("/d", "/m", 40123)->find("\nsocket=\"" + own + "/vantiro-40123.sock\"\n"),
+            std::string::npos);
 
   TempDir dir("vantiro data");
   ASSERT_TRUE(write_database_config(dir.path(), "/opt/m", 1234));

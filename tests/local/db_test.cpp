@@ -124,7 +124,7 @@ class Database : public ::testing::Test {
   }
 
   static bool alias_exists(const char* name) {
-    return fs::exists(fs::symlink_status(temp_alias_path(name)));
+    return fs::exists(fs::symlink_status(*temp_alias_path(name)));
   }
 
   TempDir data_{"vantiro-data"};
@@ -144,7 +144,7 @@ TEST_F(Database, FirstStartCreatesTheDatabaseAndASecondStartKeepsIt) {
     first_port = db->port;
     EXPECT_TRUE(fs::exists(data_ / "database" / "mysql"));
     EXPECT_TRUE(fs::exists(data_ / "install.log"));
-    EXPECT_EQ(*read_file(data_ / "mariadb.cnf"), database_config_text(data_.path(), inst, db->port));
+    EXPECT_EQ(*read_file(data_ / "mariadb.cnf"), *database_config_text(data_.path(), inst, db->port));
     EXPECT_FALSE(alias_exists("base"));
 
     Sql engine = sql(inst, db->port, "engine", engine_pw,
@@ -268,7 +268,7 @@ TEST_F(Database, PathsWithASpaceGoThroughAliasesThatAreGoneAfterwards) {
   EXPECT_FALSE(alias_exists("data"));
   // The initialiser worked through the alias; the server's file names the real folders.
   const std::string log = *read_file(spaced_data / "install.log");
-  EXPECT_NE(log.find(temp_alias_path("data").string()), std::string::npos) << log;
+  EXPECT_NE(log.find(temp_alias_path("data")->string()), std::string::npos) << log;
   const std::string cnf = *read_file(spaced_data / "mariadb.cnf");
   EXPECT_NE(cnf.find("datadir=\"" + (spaced_data / "database").string() + "\""), std::string::npos);
   EXPECT_TRUE(sql(inst, db->port, "engine", secret_value(*s, "DB_PASSWORD"), "SELECT 1").ok);

@@ -33,8 +33,17 @@ class TmpDirOverride {
 TEST(TempAliasPath, NameAndProcessId) {
   TempDir tmp;
   TmpDirOverride over(tmp.path());
-  EXPECT_EQ(temp_alias_path("base"), tmp / ("vantiro-base-" + std::to_string(::getpid())));
-  EXPECT_EQ(temp_alias_path("data"), tmp / ("vantiro-data-" + std::to_string(::getpid())));
+  EXPECT_EQ(*temp_alias_path("base"), tmp / ("vantiro-base-" + std::to_string(::getpid())));
+  EXPECT_EQ(*temp_alias_path("data"), tmp / ("vantiro-data-" + std::to_string(::getpid())));
+}
+
+TEST(TempAliasPath, WithoutTmpdirInThisUsersPrivateFolder) {
+  const char* old = ::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(*temp_alias_path("base"), fs::path("/tmp/vantiro-" + std::to_string(::getuid())) /
+                                          ("vantiro-base-" + std::to_string(::getpid())));
+  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
 }
 
 TEST(CreateSpaceFreeAlias, LinksOnlyPathsWithUnicodeWhiteSpace) {
@@ -55,19 +64,19 @@ TEST(CreateSpaceFreeAlias, LinksOnlyPathsWithUnicodeWhiteSpace) {
     auto alias = create_space_free_alias(c.path, "data");
     ASSERT_TRUE(alias) << alias.error();
     if (c.linked) {
-      EXPECT_EQ(*alias, temp_alias_path("data")) << c.path;
+      EXPECT_EQ(*alias, *temp_alias_path("data")) << c.path;
       EXPECT_EQ(fs::read_symlink(*alias), fs::path(c.path));
     } else {
       EXPECT_EQ(*alias, fs::path(c.path));
     }
   }
   // A plain file in the way is replaced; a folder is not.
-  fs::remove(temp_alias_path("data"));
-  put_file(temp_alias_path("data"), "old");
+  fs::remove(*temp_alias_path("data"));
+  put_file(*temp_alias_path("data"), "old");
   ASSERT_TRUE(create_space_free_alias("/a b", "data"));
-  EXPECT_TRUE(fs::is_symlink(temp_alias_path("data")));
-  fs::remove(temp_alias_path("data"));
-  fs::create_directory(temp_alias_path("data"));
+  EXPECT_TRUE(fs::is_symlink(*temp_alias_path("data")));
+  fs::remove(*temp_alias_path("data"));
+  fs::create_directory(*temp_alias_path("data"));
   auto blocked = create_space_free_alias("/a b", "data");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error(), "File exists");
@@ -106,9 +115,16 @@ TEST(SetupStatements, SevenLinesWithValuesEscapedAsStringLiterals) {
   for (const auto& c : cases) EXPECT_EQ(sql_quote_escape(c.value), c.escaped) << c.value;
 }
 
+bool no_fresh_folder(const fs::path& data) {
+  for (const auto& entry : fs::directory_iterator(data)) {
+    if (entry.path().filename().string().starts_with("database.new-")) return false;
+  }
+  return true;
+}
+
 bool no_aliases() {
-  return !fs::exists(fs::symlink_status(temp_alias_path("base"))) &&
-         !fs::exists(fs::symlink_status(temp_alias_path("data")));
+  return !fs::exists(fs::symlink_status(*temp_alias_path("base"))) &&
+         !fs::exists(fs::symlink_status(*temp_alias_path("data")));
 }
 
 class FirstRunCreation : public ::testing::Test {
@@ -127,7 +143,7 @@ class FirstRunCreation : public ::testing::Test {
 TEST_F(FirstRunCreation, InstalledDataFolderIsNotAFirstRun) {
   fs::create_directories(data_ / "database" / "mysql");
   put_file(data_ / "database" / "ibdata1", "keep");
-  auto first = create_database_if_first_run(data_.path(), inst_.path());
+  auto first = create_database_if_first_run(data_.path(), inst_.path(), Secrets{});
   ASSERT_TRUE(first);
   EXPECT_FALSE(*first);
   EXPECT_EQ(*read_file(data_ / "database" / "ibdata1"), "keep");
@@ -135,15 +151,18 @@ TEST_F(FirstRunCreation, InstalledDataFolderIsNotAFirstRun) {
 }
 
 TEST_F(FirstRunCreation, MissingInitialiser) {
-  auto first = create_database_if_first_run(data_.path(), inst_.path());
+  auto first = initialise_fresh_data_folder(data_.path(), inst_.path());
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), "could not create the database: No such file or directory");
   EXPECT_TRUE(no_aliases()) << "the aliases are gone";
+  EXPECT_TRUE(no_fresh_folder(data_.path()));
 }
 
 TEST_F(FirstRunCreation, FailingInitialiserThrowsAwayAHalfMadeFolderAndCleansUp) {
   fs::create_directories(data_ / "database" / "half");
   put_file(data_ / "database" / "aria_log.00000001", "old");
+  // The fresh folder of a first run cut short earlier.
+  fs::create_directories(data_ / "database.new-Ab12Cd" / "mysql");
   // Records its arguments and whether the aliases resolve while it runs, then fails.
   install_initialiser(
       "#!/bin/sh\n"
@@ -153,14 +172,14 @@ TEST_F(FirstRunCreation, FailingInitialiserThrowsAwayAHalfMadeFolderAndCleansUp)
       "echo to-stderr >&2\n"
       "exit 3\n");
   put_file(data_ / "install.log", "old log\n");
-  auto first = create_database_if_first_run(data_.path(), inst_.path());
+  auto first = initialise_fresh_data_folder(data_.path(), inst_.path());
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), "could not create the database \xE2\x80\x94 see install.log");
-  EXPECT_TRUE(fs::is_directory(data_ / "database"));
-  EXPECT_TRUE(fs::is_empty(data_ / "database")) << "the folder without mysql was removed whole";
+  EXPECT_FALSE(fs::exists(data_ / "database")) << "the folder without mysql was removed whole";
+  EXPECT_TRUE(no_fresh_folder(data_.path())) << "neither the old fresh folder nor this one stays";
   EXPECT_EQ(*read_file(data_ / "install.log"),
-            "--no-defaults\n--basedir=" + temp_alias_path("base").string() +
-                "\n--datadir=" + temp_alias_path("data").string() +
+            "--no-defaults\n--basedir=" + temp_alias_path("base")->string() +
+                "\n--datadir=" + temp_alias_path("data")->string() +
                 "\n--auth-root-authentication-method=normal\n--skip-test-db\n"
                 "resolves\nresolves\nto-stderr\n");
   EXPECT_TRUE(no_aliases()) << "the aliases are gone";
@@ -173,11 +192,14 @@ TEST_F(FirstRunCreation, SpaceFreePathsArePassedUnchanged) {
   put_file(mariadb_tool_path(inst.path(), "mariadb-install-db"),
            "#!/bin/sh\nprintf '%s\\n' \"$2\" \"$3\"\n");
   fs::permissions(mariadb_tool_path(inst.path(), "mariadb-install-db"), fs::perms::owner_all);
-  auto first = create_database_if_first_run(data.path(), inst.path());
+  auto first = initialise_fresh_data_folder(data.path(), inst.path());
   ASSERT_TRUE(first) << first.error();
-  EXPECT_TRUE(*first);
+  EXPECT_EQ(first->parent_path(), data.path());
+  EXPECT_TRUE(first->filename().string().starts_with("database.new-"));
+  EXPECT_TRUE(fs::is_directory(*first));
+  EXPECT_FALSE(fs::exists(data / "database")) << "the data folder appears only when the first run is complete";
   EXPECT_EQ(*read_file(data / "install.log"), "--basedir=" + inst.path().string() +
-                                                  "\n--datadir=" + (data / "database").string() + "\n");
+                                                  "\n--datadir=" + first->string() + "\n");
   EXPECT_TRUE(no_aliases());
 }
 
@@ -185,7 +207,7 @@ TEST_F(FirstRunCreation, TemporaryFolderWithASpaceFailsAndLeavesNoLink) {
   TempDir spaced("vantiro tmp");
   TmpDirOverride over(spaced.path());
   install_initialiser("#!/bin/sh\nexit 0\n");
-  auto first = create_database_if_first_run(data_.path(), inst_.path());
+  auto first = initialise_fresh_data_folder(data_.path(), inst_.path());
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), "the temporary folder's path has a space in it");
   EXPECT_TRUE(fs::is_empty(spaced.path()));
@@ -194,7 +216,7 @@ TEST_F(FirstRunCreation, TemporaryFolderWithASpaceFailsAndLeavesNoLink) {
 TEST_F(FirstRunCreation, MissingTemporaryFolderIsTheLinkError) {
   TmpDirOverride over(tmp_ / "gone");
   install_initialiser("#!/bin/sh\nexit 0\n");
-  auto first = create_database_if_first_run(data_.path(), inst_.path());
+  auto first = initialise_fresh_data_folder(data_.path(), inst_.path());
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), "No such file or directory");
 }
@@ -202,7 +224,7 @@ TEST_F(FirstRunCreation, MissingTemporaryFolderIsTheLinkError) {
 TEST_F(FirstRunCreation, DataFolderThatCannotBeMade) {
   put_file(data_ / "blocker", "");
   install_initialiser("#!/bin/sh\nexit 0\n");
-  auto first = create_database_if_first_run(data_ / "blocker", inst_.path());
+  auto first = initialise_fresh_data_folder(data_ / "blocker", inst_.path());
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), "Not a directory");
   EXPECT_EQ(*read_file(data_ / "blocker"), "");

@@ -96,12 +96,15 @@ class LocalStart : public ::testing::Test {
             .engine_wait_seconds = wait};
   }
   std::string log(const char* name) { return read_file(data_ / name).value_or(""); }
-  // The pid of the server that the start ran, from its log (the pid file goes with it).
+  // The pid of the server that the start ran last, from its log (the pid file goes with it;
+  // a first run's own server comes before it).
   pid_t server_pid() {
-    std::smatch m;
     const std::string text = log("database.log");
-    if (!std::regex_search(text, m, std::regex("as process (\\d+)"))) return 0;
-    return std::stoi(m[1]);
+    const std::regex re("as process (\\d+)");
+    pid_t last = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+      last = std::stoi((*it)[1]);
+    return last;
   }
 
   TempDir data_{"vantiro-data"};

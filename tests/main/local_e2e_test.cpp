@@ -172,15 +172,18 @@ TEST_F(LocalApp, LocalZeroIsACloudRunWithNoChildren) {
 
 TEST_F(LocalApp, AServerLeftByAKilledLaunchIsShutDownByTheNext) {
   pid_t old_server = 0, old_engine = 0;
+  size_t servers_before = 0;
   {
     // The engine takes its time, so the launch is killed during its start.
     Process app = launch({{"VANTIRO_STANDIN_DELAY_MS", "120000"}});
     ASSERT_TRUE(wait_until([&] { return local("engine.log").find("run 0 pid") != std::string::npos; }, 120s));
     auto servers = numbers_after(local("database.log"), "as process (\\d+)");
     auto engines = numbers_after(local("engine.log"), "run 0 pid (\\d+)");
-    ASSERT_EQ(servers.size(), 1u);
+    // The first run's own server came and went before the one that runs now.
+    ASSERT_EQ(servers.size(), 2u);
     ASSERT_EQ(engines.size(), 1u);
-    old_server = servers[0];
+    servers_before = servers.size();
+    old_server = servers.back();
     old_engine = engines[0];
     app.kill();
   }
@@ -195,14 +198,93 @@ TEST_F(LocalApp, AServerLeftByAKilledLaunchIsShutDownByTheNext) {
   reaper.join();
   const std::string log = local("database.log");
   auto servers = numbers_after(log, "as process (\\d+)");
-  ASSERT_EQ(servers.size(), 2u);
+  ASSERT_EQ(servers.size(), servers_before + 1);
   // The old server shut down normally before the new one started.
-  const size_t shutdown = log.find("Shutdown complete");
+  const size_t shutdown = log.find("Shutdown complete", log.find("as process " + std::to_string(old_server)));
   ASSERT_NE(shutdown, std::string::npos);
-  EXPECT_LT(shutdown, log.find("as process " + std::to_string(servers[1])));
+  EXPECT_LT(shutdown, log.find("as process " + std::to_string(servers.back())));
   quit(app);
   EXPECT_TRUE(app.wait_for_exit(60s).has_value());
 }
+
+// A first run cut short by a kill at one of its steps. Each case puts a wrapper in place of
+// one of the installation's tools: on its first call it marks the step (its pid in the file
+// "mark") and does that step's part; every later call is the real tool.
+struct CutShort {
+  const char* name;
+  const char* tool;  // under bin/ of the installation
+  const char* first_call;  // the wrapper's first call, in bash; MARK names the mark file
+};
+
+void PrintTo(const CutShort& c, std::ostream* os) { *os << c.name; }
+
+class FirstRunCutShort : public LocalApp, public ::testing::WithParamInterface<CutShort> {};
+
+TEST_P(FirstRunCutShort, TheNextStartCompletesTheFirstRunAndLeavesNoServer) {
+  const CutShort& c = GetParam();
+  TempDir res;
+  const fs::path rt = res.path() / "local-runtime";
+  ASSERT_EQ(run("bash '" VANTIRO_SOURCE_DIR "/scripts/make-mariadb-runtime.sh' '" + (rt / "mariadb").string() + "'"), 0);
+  fs::create_directories(rt / "engine" / "app");
+  fs::create_directories(rt / "dashboard");
+  fs::copy_file(VANTIRO_STANDIN_ENGINE, rt / "engine" / "vantiro-engine");
+  const fs::path tool = rt / "mariadb" / "bin" / c.tool;
+  const fs::path real = fs::read_symlink(tool);
+  const fs::path mark = sandbox_.root() / "mark";
+  fs::remove(tool);
+  {
+    std::ofstream script(tool);
+    script << "#!/bin/bash\nMARK='" << mark.string() << "'\nREAL='" << real.string() << "'\n"
+           << "if [ ! -e \"$MARK\" ]; then\n" << c.first_call << "\nfi\nexec \"$REAL\" \"$@\"\n";
+  }
+  fs::permissions(tool, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  auto launch_here = [&] {
+    return launch_app(sandbox_, {{"VANTIRO_RESOURCE_DIR", res.path().string()}});
+  };
+
+  pid_t wrapper = 0;
+  {
+    Process app = launch_here();
+    ASSERT_TRUE(wait_until([&] { return !read_text(mark).empty(); }, 120s)) << read_text(sandbox_.root() / "app-output.log");
+    wrapper = std::stoi(read_text(mark));
+    app.kill();
+  }
+  // Whatever the wrapper goes on doing without the application: the initialiser finishes by
+  // itself (as a real one does), a stalled client is ended here.
+  if (fs::exists(sandbox_.root() / "finishes")) {
+    EXPECT_TRUE(wait_until([&] { return ended(wrapper); }, 120s));
+  } else {
+    ::kill(wrapper, SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return ended(wrapper); }, 10s));
+  }
+
+  Process app = launch_here();
+  ASSERT_TRUE(wait_until([&] { return page_reported(1); }, 180s))
+      << read_text(sandbox_.root() / "app-output.log") << "\ninstall.log:\n" << local("install.log");
+  EXPECT_TRUE(fs::exists(local_dir(sandbox_) / "database" / "mysql"));
+  // Of every server these launches started, only the running application's own is alive.
+  const auto running = children_named(app.pid(), "mariadbd");
+  ASSERT_EQ(running.size(), 1u);
+  for (pid_t pid : numbers_after(local("database.log"), "as process (\\d+)")) {
+    if (pid != running[0]) EXPECT_TRUE(wait_until([&] { return ended(pid); }, 30s)) << "server " << pid << " runs on";
+  }
+  quit(app);
+  EXPECT_TRUE(app.wait_for_exit(60s).has_value());
+  EXPECT_TRUE(ended(running[0]));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, FirstRunCutShort,
+    ::testing::Values(
+        // Killed while the initialiser runs; the initialiser then finishes on its own.
+        CutShort{"DuringTheInitialiser", "mariadb-install-db",
+                 "  touch \"$(dirname \"$MARK\")/finishes\"; echo $$ > \"$MARK\"; sleep 1; \"$REAL\" \"$@\"; exit $?"},
+        // Killed once the server answers, before any account is set up.
+        CutShort{"AfterTheServerAnswers", "mariadb", "  echo $$ > \"$MARK\"; exec sleep 600"},
+        // Killed during the setup statements: root has its password, the engine no account.
+        CutShort{"DuringTheSetupStatements", "mariadb",
+                 "  head -n 1 | \"$REAL\" \"$@\"; echo $$ > \"$MARK\"; exec sleep 600"}));
 
 }  // namespace
 }  // namespace vantiro::testing

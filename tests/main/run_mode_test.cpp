@@ -43,7 +43,7 @@ class TestPaths : public fw::Paths {
   Result<std::string> resource_dir() const override { return resource; }
   Result<std::string> app_data_dir() const override { return data; }
   Result<std::string> app_config_dir() const override { return fail("unknown path"); }
-  std::string temp_dir() const override { return "/tmp"; }
+  Result<std::string> temp_dir() const override { return std::string("/tmp"); }
 };
 
 // The two files that make a resource folder carry the local runtime.

@@ -3,6 +3,7 @@
 #include "main/policies.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -260,6 +261,42 @@ TEST_F(Downloads, APdfGoesToTheDocumentsFolderReplacingAnOlderFileAndIsOpenedAsP
   EXPECT_TRUE(handle_download_event(rec_.opener(), map_, documents_, f));
   EXPECT_EQ(rec_.calls, std::vector<std::string>{"pdf " + target + " application/pdf"});
   EXPECT_TRUE(map_.destinations.empty());
+}
+
+TEST_F(Downloads, TheDocumentsFolderIsThisUsersAloneAndAnotherUsersIsNotUsed) {
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u;
+  };
+  const std::string proposed = (root_ / "Downloads" / "Quote 7.pdf").string();
+  const std::string target = (fs::path(documents_) / "Quote 7.pdf").string();
+  auto e = requested("http://127.0.0.1/q/7", proposed);
+  handle_download_event(rec_.opener(), map_, documents_, e);
+  EXPECT_EQ(e.destination, target);
+  EXPECT_EQ(mode_of(documents_), 0700u);
+  write(target, "%PDF-1.4");
+  ::chmod(target.c_str(), 0644);
+  auto f = finished("http://127.0.0.1/q/7", target, true);
+  handle_download_event(rec_.opener(), map_, documents_, f);
+  EXPECT_EQ(mode_of(target), 0600u) << "readable by its owner only before it is opened";
+
+  // A folder of that name that others can write to, or that is another user's, is not used:
+  // the PDF keeps the place the framework proposed.
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+  };
+  for (const Case c : {Case{0777, ::getuid()}, Case{0777, 4242}, Case{0700, 4242}}) {
+    if (c.owner != ::getuid() && ::geteuid() != 0) continue;
+    fs::remove_all(documents_);
+    fs::create_directory(documents_);
+    ::chmod(documents_.c_str(), c.mode);
+    if (c.owner != ::getuid()) ASSERT_EQ(::chown(documents_.c_str(), c.owner, c.owner), 0);
+    auto again = requested("http://127.0.0.1/q/8", proposed);
+    handle_download_event(rec_.opener(), map_, documents_, again);
+    EXPECT_EQ(again.destination, proposed) << std::oct << c.mode << " " << std::dec << c.owner;
+    EXPECT_EQ(mode_of(documents_), c.mode);
+  }
 }
 
 TEST_F(Downloads, OtherFilesKeepTheirDestinationAndAreRevealedByTheirRealPath) {

@@ -1,5 +1,6 @@
 #include "framework/gtk/paths.h"
 
+#include "base/files.h"
 #include "framework/user_defaults.h"
 
 #include <pwd.h>
@@ -75,10 +76,10 @@ Result<std::string> XdgPaths::app_config_dir() const {
   return (fs::path(*base) / identifier_).string();
 }
 
-std::string XdgPaths::temp_dir() const {
-  const char* tmp = std::getenv("TMPDIR");
-  if (tmp != nullptr && tmp[0] == '/') return std::string(tmp);
-  return "/tmp";
+Result<std::string> XdgPaths::temp_dir() const {
+  auto folder = vantiro::temp_folder();
+  if (!folder) return fail(folder.error());
+  return folder->string();
 }
 
 }  // namespace vantiro::fw::gtk

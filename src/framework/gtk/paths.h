@@ -12,7 +12,7 @@ class XdgPaths final : public Paths {
   Result<std::string> resource_dir() const override;
   Result<std::string> app_data_dir() const override;
   Result<std::string> app_config_dir() const override;
-  std::string temp_dir() const override;
+  Result<std::string> temp_dir() const override;
 
  private:
   std::string identifier_;

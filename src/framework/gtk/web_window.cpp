@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <utility>
 
 #include "framework/download_name.h"
 #include "framework/gtk/app_core.h"
@@ -179,6 +180,7 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(App app, WindowSpec spec) {
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), self.get());
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
   g_signal_connect(view, "create", G_CALLBACK(on_create), self.get());
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), self.get());
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), self.get());
   if (core.menu) self->attach_menu();
   return self;
@@ -226,35 +228,67 @@ Status WebWindow::on_ui(std::function<void(WebWindow&)> action) {
 }
 
 Status WebWindow::eval(std::string script) {
-  return on_ui([script = std::move(script)](WebWindow& w) {
-    webkit_web_view_evaluate_javascript(w.view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  });
+  return on_ui([script = std::move(script)](WebWindow& w) { w.run_script(Script{script, nullptr}); });
 }
 
 void WebWindow::eval_with_result(std::string script, std::function<void(Result<std::string>)> done) {
-  auto* callback = new std::function<void(Result<std::string>)>(std::move(done));
-  auto status = on_ui([script = std::move(script), callback](WebWindow& w) {
-    webkit_web_view_evaluate_javascript(
-        w.view_, script.c_str(), -1, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::function<void(Result<std::string>)>> cb(
-              static_cast<std::function<void(Result<std::string>)>*>(data));
-          GError* raw = nullptr;
-          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw);
-          GErrorPtr error(raw);
-          if (value == nullptr) {
-            (*cb)(fail(error ? error.get()->message : "The script failed."));
-            return;
-          }
-          GObjectPtr<JSCValue> owned(value);
-          GCharsPtr json(jsc_value_to_json(value, 0));
-          (*cb)(std::string(json ? json.get() : "null"));
-        },
-        callback);
+  auto shared = std::make_shared<std::function<void(Result<std::string>)>>(std::move(done));
+  auto status = on_ui([script = std::move(script), shared](WebWindow& w) {
+    w.run_script(Script{script, std::move(*shared)});
   });
-  if (!status) {
-    std::unique_ptr<std::function<void(Result<std::string>)>> cb(callback);
-    (*cb)(fail(status.error()));
+  if (!status) (*shared)(fail(status.error()));
+}
+
+void WebWindow::run_script(Script script) {
+  if (!page_loaded_) {
+    held_scripts_.push_back(std::move(script));
+    return;
+  }
+  evaluate_now(std::move(script));
+}
+
+void WebWindow::evaluate_now(Script script) {
+  if (!script.done) {
+    webkit_web_view_evaluate_javascript(view_, script.text.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return;
+  }
+  auto* callback = new std::function<void(Result<std::string>)>(std::move(script.done));
+  webkit_web_view_evaluate_javascript(
+      view_, script.text.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(Result<std::string>)>> cb(
+            static_cast<std::function<void(Result<std::string>)>*>(data));
+        GError* raw = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw);
+        GErrorPtr error(raw);
+        if (value == nullptr) {
+          (*cb)(fail(error ? error.get()->message : "The script failed."));
+          return;
+        }
+        GObjectPtr<JSCValue> owned(value);
+        GCharsPtr json(jsc_value_to_json(value, 0));
+        (*cb)(std::string(json ? json.get() : "null"));
+      },
+      callback);
+}
+
+void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  if (event == WEBKIT_LOAD_STARTED) {
+    self->page_loaded_ = false;
+    return;
+  }
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  // A failed load finishes too: the scripts then meet the error page, as they would have
+  // met any page the window was showing.
+  self->page_loaded_ = true;
+  std::vector<Script> held = std::exchange(self->held_scripts_, {});
+  for (auto& script : held) {
+    if (self->closed_) {
+      if (script.done) script.done(fail("The window is closed."));
+      continue;
+    }
+    self->evaluate_now(std::move(script));
   }
 }
 
@@ -336,6 +370,11 @@ void WebWindow::on_destroy(GtkWidget*, gpointer data) {
   self->box_ = nullptr;
   self->menu_bar_ = nullptr;
   self->accel_group_ = nullptr;
+  // Scripts held for a page that never finished loading: their callers hear that it is gone.
+  std::vector<Script> held = std::exchange(self->held_scripts_, {});
+  for (auto& script : held) {
+    if (script.done) script.done(fail("The window is closed."));
+  }
   self->app_.core().window_destroyed(self->app_, self->spec_.label);
 }
 

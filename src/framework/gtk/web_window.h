@@ -5,7 +5,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "framework/app.h"
 #include "framework/window.h"
@@ -53,6 +56,17 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+
+  // A script for the page, with the callback of its result (none for eval).
+  struct Script {
+    std::string text;
+    std::function<void(Result<std::string>)> done;
+  };
+  // UI thread: runs the script now when the page has finished loading, else holds it until
+  // it has (in the order given), so that a page's functions exist when a script calls them.
+  void run_script(Script script);
+  void evaluate_now(Script script);
 
   App app_;
   WindowSpec spec_;
@@ -62,6 +76,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   GtkWidget* menu_bar_ = nullptr;  // owned by box_
   GtkAccelGroup* accel_group_ = nullptr;  // owned by window_
   bool closed_ = false;
+  // Whether the page has finished loading (false from the start of each load to its end).
+  bool page_loaded_ = false;
+  std::vector<Script> held_scripts_;  // UI thread only
 };
 
 }  // namespace vantiro::fw::gtk

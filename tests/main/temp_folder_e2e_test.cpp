@@ -1,0 +1,158 @@
+// The temporary folder as the built application uses it on a machine shared with other
+// users, with TMPDIR unset (the Debian default). The application runs as the test user in a
+// mount namespace whose /tmp is a folder of this test (sticky and open to all, like the real
+// one), so the test can lay there what another user would have made first without touching
+// the machine's /tmp. Needs root: ctest runs it as root.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <pwd.h>
+#include <sstream>
+
+#include "harness.h"
+
+namespace vantiro::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kOtherUser = 4242;  // a user of this machine that is neither us nor the app
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+uid_t owner_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// The page calls render_document for a document that is kept ("open") and reports.
+const char* const kPage = R"(<!doctype html><meta charset=utf-8><title>Till</title><script>
+  (async function () {
+    try {
+      await __VANTIRO__.core.invoke("render_document", {html: "<h1>Quote 7</h1>", action: "open", name: "Quote 7"});
+      fetch("/report?answer=done", {method: "POST"});
+    } catch (e) {
+      fetch("/report?answer=" + encodeURIComponent(String(e)), {method: "POST"});
+    }
+  })();
+</script>)";
+
+// The sandboxes lie outside /tmp, so that the application still reaches them once its /tmp
+// is replaced.
+class OutsideTmp : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char dir[] = "/var/tmp/vantiro-shared-tmp-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    ::chmod(dir, 0755);
+    dir_ = dir;
+    ::setenv("TMPDIR", dir, 1);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+ private:
+  fs::path dir_;
+};
+const auto* const outside_tmp = ::testing::AddGlobalTestEnvironment(new OutsideTmp);
+
+class SharedTmp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for its mount namespace and other users' folders";
+  }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP();
+    passwd* user = ::getpwnam("vantiro-test");
+    ASSERT_NE(user, nullptr) << "the test user vantiro-test is missing";
+    app_uid_ = user->pw_uid;
+    app_gid_ = user->pw_gid;
+    // The sandbox is the application's; its /tmp stand-in is the machine's kind of /tmp.
+    ASSERT_EQ(std::system(("chown -R " + std::to_string(app_uid_) + ":" + std::to_string(app_gid_) + " '" +
+                           sandbox_.root().string() + "'")
+                              .c_str()),
+              0);
+    fs::create_directories(tmp_);
+    ::chown(tmp_.c_str(), 0, 0);
+    ::chmod(tmp_.c_str(), 01777);
+    fs::create_directories(tmp_ / ".X11-unix");
+  }
+
+  fs::path own_folder() const { return tmp_ / ("vantiro-" + std::to_string(app_uid_)); }
+
+  // Another user's folder in the shared /tmp, made before the application runs.
+  void lay_foreign_folder(const fs::path& p) {
+    fs::create_directories(p);
+    ASSERT_EQ(::chown(p.c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 0777), 0);
+  }
+
+  // Runs the application as the test user with /tmp replaced; answers what the page reported.
+  std::string run_app() {
+    PageServer server;
+    server.page("/", {200, kPage});
+    auto env = sandbox_.env();
+    env.erase("TMPDIR");
+    env["VANTIRO_URL"] = server.url("/");
+    env["VANTIRO_LOCAL"] = "0";
+    const std::string script =
+        "set -e; mount --bind /tmp/.X11-unix \"$1/.X11-unix\"; mount --rbind \"$1\" /tmp; "
+        "exec setpriv --reuid=" + std::to_string(app_uid_) + " --regid=" + std::to_string(app_gid_) +
+        " --init-groups -- \"$2\"";
+    Process app = Process::spawn("/usr/bin/unshare", {"--mount", "/bin/sh", "-c", script, "sh", tmp_.string(), app_binary()},
+                                 env, sandbox_.root() / "app-output.log");
+    auto report = server.wait_for("/report", 1, 90s);
+    EXPECT_TRUE(report) << read_text(sandbox_.root() / "app-output.log");
+    return report ? report->params["answer"] : std::string("<no report>");
+  }
+
+  Sandbox sandbox_;
+  fs::path tmp_ = sandbox_.root() / "shared-tmp";
+  uid_t app_uid_ = 0;
+  gid_t app_gid_ = 0;
+};
+
+TEST_F(SharedTmp, DocumentsGoToAFolderOfTheUserThatOnlyTheUserCanEnter) {
+  // The folder that documents used to go to, made first by another user and open to all.
+  lay_foreign_folder(tmp_ / "Vantiro");
+  const std::string answer = run_app();
+  // The document is rendered (opening it may fail here: no PDF viewer is installed for the user).
+  const fs::path pdf = own_folder() / "Vantiro" / "Quote 7.pdf";
+  ASSERT_TRUE(fs::exists(pdf)) << "answer: " << answer << "\n" << read_text(sandbox_.root() / "app-output.log");
+  EXPECT_EQ(read_text(pdf).substr(0, 5), "%PDF-");
+  EXPECT_EQ(owner_of(own_folder()), app_uid_);
+  EXPECT_EQ(mode_of(own_folder()), 0700u);
+  EXPECT_EQ(mode_of(own_folder() / "Vantiro"), 0700u);
+  EXPECT_EQ(mode_of(pdf), 0600u);
+  // Nothing went into the other user's folder.
+  EXPECT_TRUE(fs::is_empty(tmp_ / "Vantiro"));
+}
+
+TEST_F(SharedTmp, AFolderOfTheSameNameMadeFirstByAnotherUserIsRefused) {
+  lay_foreign_folder(own_folder());
+  const std::string answer = run_app();
+  EXPECT_EQ(answer, "The folder /tmp/vantiro-" + std::to_string(app_uid_) +
+                        " is not private to this user, so it is not used.");
+  EXPECT_TRUE(fs::is_empty(own_folder()));
+  EXPECT_EQ(owner_of(own_folder()), kOtherUser);
+  EXPECT_FALSE(fs::exists(tmp_ / "Vantiro"));
+}
+
+}  // namespace
+}  // namespace vantiro::testing
