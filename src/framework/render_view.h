@@ -91,6 +91,7 @@ struct RenderViewStats {
   size_t live_renders = 0;   // render delegates not yet closed
   uint64_t hosts_made = 0;   // hidden host views created so far in this process
   unsigned host_renders = 0; // renders started on the current host
+  uint64_t renders_isolated = 0;  // renders moved off a stuck host into a process of their own
 };
 RenderViewStats render_view_stats();
 

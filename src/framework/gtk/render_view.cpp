@@ -43,6 +43,17 @@ constexpr double kPageMarginMm = 5.0;
 // or the process ended; the old process ends when its last view has gone.
 constexpr unsigned kRendersPerHost = 40;
 
+// A script that never returns holds the shared web process, and with it every render in
+// that process. While renders are in flight the host's own page is asked to evaluate a
+// trivial script every kProbeEvery; when it has not answered after kStuckAfter, the process
+// is busy with something that is not drawing (nothing of a normal render holds it that
+// long). The host is then retired, so new renders go to a fresh one, and when it holds more
+// than one unfinished render, each of them starts again in a web process of its own (we
+// cannot tell which one holds the process) and the stuck process is ended. A render that
+// is alone in its process is left to finish or to time out.
+constexpr guint kProbeEveryMs = 250;
+constexpr gint64 kStuckAfterUs = 1500 * 1000;
+
 // A GtkWidget toplevel that we hold a reference on; closing destroys it, then releases it.
 struct WindowRef {
   GtkWidget* widget = nullptr;
@@ -60,6 +71,7 @@ struct RenderHost {
   unsigned renders = 0;
   bool retired = false;
   uint64_t generation = 0;
+  gint64 probe_sent = 0;  // monotonic time of the unanswered probe; 0 when none
 
   ~RenderHost() {
     view.reset();
@@ -74,7 +86,8 @@ struct DocRenderState {
   std::optional<WindowRef> window;
   std::optional<GObjectPtr<WebKitWebView>> web_view;
   std::optional<GObjectPtr<WebKitPrintOperation>> print_operation;
-  uint64_t host_generation = 0;
+  uint64_t host_generation = 0;  // 0: a web process of the render's own
+  gtk::GBytesPtr html;           // kept to start again elsewhere
 };
 
 class VantiroDocRender {
@@ -135,6 +148,80 @@ RenderHost& current_host(App app) {
   webkit_web_view_load_uri(view, "about:blank");
   host = made.release();
   return *host;
+}
+
+
+// The shared host's renders that have not replied yet.
+std::vector<std::shared_ptr<VantiroDocRender>> unfinished_on(uint64_t generation) {
+  std::vector<std::shared_ptr<VantiroDocRender>> out;
+  for (auto& r : live_list()) {
+    if (r->state.host_generation == generation && r->state.reply && r->state.web_view) out.push_back(r);
+  }
+  return out;
+}
+
+void attach_view(App app, VantiroDocRender& render, WebKitWebView* related);
+thread_local bool probing = false;
+
+thread_local uint64_t renders_isolated = 0;
+
+void on_probe_answered(GObject* source, GAsyncResult* result, gpointer data) {
+  // Only that it answered matters, not the value; the data is the host's generation.
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value != nullptr) g_object_unref(value);
+  GErrorPtr owned(error);
+  const auto generation = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(data));
+  if (host != nullptr && host->generation == generation) host->probe_sent = 0;
+}
+
+// Every renderer of the stuck host starts again, each in a web process of its own.
+void isolate_renders_of(App app, RenderHost& stuck) {
+  stuck.retired = true;
+  auto renders = unfinished_on(stuck.generation);
+  if (renders.size() < 2) return;
+  for (auto& render : renders) {
+    DocRenderState& st = render->state;
+    if (st.web_view && *st.web_view) g_signal_handlers_disconnect_by_data(st.web_view->get(), render.get());
+    if (st.print_operation && *st.print_operation) {
+      g_signal_handlers_disconnect_by_data(st.print_operation->get(), render.get());
+    }
+    st.print_operation.reset();
+    st.web_view.reset();
+    if (st.window) st.window->close();
+    st.window.reset();
+    st.host_generation = 0;
+    ++renders_isolated;
+    attach_view(app, *render, nullptr);
+  }
+  // Nothing that still counts runs in the stuck process; end it rather than let it spin.
+  if (stuck.view) webkit_web_view_terminate_web_process(stuck.view.get());
+}
+
+gboolean on_probe_tick(gpointer data) {
+  App app = *static_cast<App*>(data);
+  if (host == nullptr || host->retired || unfinished_on(host->generation).empty()) {
+    probing = false;
+    return G_SOURCE_REMOVE;
+  }
+  const gint64 now = g_get_monotonic_time();
+  if (host->probe_sent == 0) {
+    host->probe_sent = now;
+    webkit_web_view_evaluate_javascript(host->view.get(), "0", -1, nullptr, nullptr, nullptr, on_probe_answered,
+                                        reinterpret_cast<gpointer>(static_cast<uintptr_t>(host->generation)));
+  } else if (now - host->probe_sent > kStuckAfterUs) {
+    isolate_renders_of(app, *host);
+    probing = false;
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void start_probing(App app) {
+  if (probing) return;
+  probing = true;
+  g_timeout_add_full(G_PRIORITY_DEFAULT, kProbeEveryMs, on_probe_tick, new App(app),
+                     [](gpointer data) { delete static_cast<App*>(data); });
 }
 
 GObjectPtr<GtkPrintSettings> render_print_settings(const std::string& output_path) {
@@ -225,12 +312,47 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, 
 // once spares the caller the whole wait.
 void on_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
   auto* render = static_cast<VantiroDocRender*>(data);
-  retire_host(render->state.host_generation);
+  if (render->state.host_generation != 0) retire_host(render->state.host_generation);
   send_render_result(*render, fail(kNotDrawn));
 }
 
 // A document never opens windows of its own.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+}  // namespace
+
+namespace {
+
+// A new off-screen window and view for the render, related to `related` (sharing its web
+// process) or in a web process of its own, loading the render's HTML.
+void attach_view(App app, VantiroDocRender& render, WebKitWebView* related) {
+  GtkWidget* window = gtk_offscreen_window_new();
+  gtk_window_set_default_size(GTK_WINDOW(window), kRenderViewWidth, kRenderViewHeight);
+  WindowRef window_ref{GTK_WIDGET(g_object_ref(window))};
+
+  auto* view = related != nullptr
+                   ? WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(related))
+                   : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                                  app.core().web_context.get(), nullptr));
+  GObjectPtr<WebKitWebView> view_ref(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
+  if (related == nullptr) {
+    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view), FALSE);
+  }
+  gtk_widget_set_size_request(GTK_WIDGET(view), kRenderViewWidth, kRenderViewHeight);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  // An offscreen window is drawn into memory only; showing it maps nothing on any screen,
+  // and the view needs a realized, sized widget to lay the page out.
+  gtk_widget_show_all(window);
+
+  render.state.window = window_ref;
+  render.state.web_view = std::move(view_ref);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &render);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &render);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_ended), &render);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), &render);
+  // The whole text, NUL characters included, as UTF-8 HTML with no base address.
+  webkit_web_view_load_bytes(view, render.state.html.get(), "text/html", "UTF-8", nullptr);
+}
 
 }  // namespace
 
@@ -242,35 +364,17 @@ void start_render_job(App app, RenderJob job) {
   RenderHost& shared = current_host(app);
   ++shared.renders;
 
-  GtkWidget* window = gtk_offscreen_window_new();
-  gtk_window_set_default_size(GTK_WINDOW(window), kRenderViewWidth, kRenderViewHeight);
-  WindowRef window_ref{GTK_WIDGET(g_object_ref(window))};
-
-  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(shared.view.get()));
-  GObjectPtr<WebKitWebView> view_ref(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
-  gtk_widget_set_size_request(GTK_WIDGET(view), kRenderViewWidth, kRenderViewHeight);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  // An offscreen window is drawn into memory only; showing it maps nothing on any screen,
-  // and the view needs a realized, sized widget to lay the page out.
-  gtk_widget_show_all(window);
-
   DocRenderState state;
   state.output_path = std::move(job.output_path);
   state.key = job.key;
   state.reply.emplace(std::move(job.reply));
-  state.window = window_ref;
-  state.web_view = std::move(view_ref);
   state.host_generation = shared.generation;
+  state.html = gtk::GBytesPtr(g_bytes_new(job.html.data(), job.html.size()));
+  job.html.clear();
   auto render = std::make_shared<VantiroDocRender>(std::move(state));
-
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), render.get());
-  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), render.get());
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_ended), render.get());
-  g_signal_connect(view, "create", G_CALLBACK(on_create), render.get());
   live_list().push_back(render);
-  // The whole text, NUL characters included, as UTF-8 HTML with no base address.
-  gtk::GBytesPtr html(g_bytes_new(job.html.data(), job.html.size()));
-  webkit_web_view_load_bytes(view, html.get(), "text/html", "UTF-8", nullptr);
+  attach_view(app, *render, shared.view.get());
+  start_probing(app);
 }
 
 void close_render_job(App, uint64_t key) {
@@ -293,9 +397,13 @@ void close_render_job(App, uint64_t key) {
   // stopped answering (a script that never returns), end that process, since it would
   // otherwise spin on, and move later renders to a fresh one.
   if (st.reply) {
-    retire_host(st.host_generation);
-    if (view && *view && !webkit_web_view_get_is_web_process_responsive(view->get())) {
-      webkit_web_view_terminate_web_process(view->get());
+    if (st.host_generation != 0) {
+      retire_host(st.host_generation);
+      if (view && *view && !webkit_web_view_get_is_web_process_responsive(view->get())) {
+        webkit_web_view_terminate_web_process(view->get());
+      }
+    } else if (view && *view) {
+      webkit_web_view_terminate_web_process(view->get());  // alone in its process
     }
   }
 
@@ -310,6 +418,7 @@ RenderViewStats render_view_stats() {
   stats.live_renders = live_list().size();
   stats.hosts_made = hosts_made;
   stats.host_renders = host != nullptr ? host->renders : 0;
+  stats.renders_isolated = renders_isolated;
   return stats;
 }
 
