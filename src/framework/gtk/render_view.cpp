@@ -87,6 +87,8 @@ struct DocRenderState {
   std::optional<GObjectPtr<WebKitWebView>> web_view;
   std::optional<GObjectPtr<WebKitPrintOperation>> print_operation;
   uint64_t host_generation = 0;  // 0: a web process of the render's own
+  gint64 started_us = 0;         // monotonic times, for render_view_stats
+  gint64 loaded_us = 0;
   gtk::GBytesPtr html;           // kept to start again elsewhere
 };
 
@@ -114,6 +116,8 @@ std::vector<std::shared_ptr<VantiroDocRender>>& live_list() {
 }
 thread_local RenderHost* host = nullptr;
 thread_local uint64_t hosts_made = 0;
+thread_local int64_t last_load_us = 0;
+thread_local int64_t last_print_us = 0;
 
 void send_render_result(VantiroDocRender& render, Status result) {
   std::optional<RenderReplySender> reply = std::exchange(render.state.reply, std::nullopt);
@@ -139,13 +143,21 @@ RenderHost& current_host(App app) {
   made->view = GObjectPtr<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Renders print only to GTK's file printer. Left to itself, each print operation loads
+  // every print backend, lists the CUPS queues and, without a session bus, starts
+  // dbus-launch to look for one: that was more than half of a one-page render's print time
+  // (the application's own printing goes through libcups, not GTK).
+  if (GtkSettings* gtk_settings = gtk_settings_get_default()) {
+    g_object_set(gtk_settings, "gtk-print-backends", "file", nullptr);
+  }
   GtkWidget* window = gtk_offscreen_window_new();
   made->window.widget = GTK_WIDGET(g_object_ref(window));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_host_process_ended),
                    reinterpret_cast<gpointer>(static_cast<uintptr_t>(made->generation)));
   // Loading something starts the web process that the renders then share.
-  webkit_web_view_load_uri(view, "about:blank");
+  gtk::GBytesPtr blank(g_bytes_new_static("<!doctype html>", 15));
+  webkit_web_view_load_bytes(view, blank.get(), "text/html", "UTF-8", nullptr);
   host = made.release();
   return *host;
 }
@@ -254,7 +266,12 @@ GObjectPtr<GtkPageSetup> render_page_setup() {
 }
 
 void on_print_finished(WebKitPrintOperation*, gpointer data) {
-  send_render_result(*static_cast<VantiroDocRender*>(data), {});
+  auto* render = static_cast<VantiroDocRender*>(data);
+  if (render->state.reply && render->state.loaded_us != 0) {
+    last_load_us = render->state.loaded_us - render->state.started_us;
+    last_print_us = g_get_monotonic_time() - render->state.loaded_us;
+  }
+  send_render_result(*render, {});
 }
 
 // WebKit emits "finished" after "failed" as well; the failure, sent first, is the reply.
@@ -272,6 +289,7 @@ VantiroDocRender* find_live(VantiroDocRender* raw) {
 void on_load_finished(VantiroDocRender& render, WebKitWebView* view) {
   // A closed render prints nothing; neither does one whose reply has gone (a failed load).
   if (!render.state.window || !render.state.reply) return;
+  render.state.loaded_us = g_get_monotonic_time();
   // The print call may run a nested main loop while GTK looks up its printers, so a queued
   // close of this very render can run inside it: keep the delegate alive across the call.
   std::shared_ptr<VantiroDocRender> keep;
@@ -370,6 +388,7 @@ void start_render_job(App app, RenderJob job) {
   state.reply.emplace(std::move(job.reply));
   state.host_generation = shared.generation;
   state.html = gtk::GBytesPtr(g_bytes_new(job.html.data(), job.html.size()));
+  state.started_us = g_get_monotonic_time();
   job.html.clear();
   auto render = std::make_shared<VantiroDocRender>(std::move(state));
   live_list().push_back(render);
@@ -419,6 +438,8 @@ RenderViewStats render_view_stats() {
   stats.hosts_made = hosts_made;
   stats.host_renders = host != nullptr ? host->renders : 0;
   stats.renders_isolated = renders_isolated;
+  stats.last_load_us = last_load_us;
+  stats.last_print_us = last_print_us;
   return stats;
 }
 
