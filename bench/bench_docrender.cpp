@@ -14,13 +14,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "config/app_config.h"
+#include "docrender/pdf_fonts.h"
 #include "docrender/render_document.h"
+#include "framework/render_view.h"
 
 namespace {
 
@@ -95,6 +98,61 @@ void BM_RenderEightAtOnce(benchmark::State& state) {
   state.counters["per_render_ms"] = benchmark::Counter(8, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RenderEightAtOnce)->Arg(kOnePageRows)->Arg(kTwentyPageRows)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Where a render's time goes: from the call to the loaded page and from there to the end of
+// the print operation (both on the UI side, as the render view records them), the rest of
+// the call (queueing, the wait's wake-up, reading the file, the font subset, the delivery),
+// and the font subset alone on the PDF as the web engine wrote it.
+vantiro::fw::RenderViewStats ui_stats() {
+  std::promise<vantiro::fw::RenderViewStats> p;
+  auto f = p.get_future();
+  app->post([&] { p.set_value(vantiro::fw::render_view_stats()); });
+  return f.get();
+}
+
+std::vector<uint8_t> drawn_pdf(const std::string& html) {
+  static uint64_t key = 1u << 40;
+  const std::string out = std::string(std::getenv("TMPDIR")) + "/drawn.pdf";
+  auto [sender, receiver] = vantiro::fw::make_render_reply();
+  auto job = std::make_shared<vantiro::fw::RenderJob>(vantiro::fw::RenderJob{std::move(sender), html, out, ++key});
+  app->post([job] { vantiro::fw::start_render_job(*app, std::move(*job)); });
+  (void)vantiro::docrender::wait_for_render(std::move(receiver));
+  const uint64_t k = key;
+  app->post([k] { vantiro::fw::close_render_job(*app, k); });
+  std::ifstream in(out, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void BM_RenderPhases(benchmark::State& state) {
+  const std::string html = invoice_html(static_cast<int>(state.range(0)));
+  double load = 0, print = 0, total = 0, subset = 0;
+  size_t drawn_bytes = 0, subset_bytes = 0;
+  const auto drawn = drawn_pdf(html);
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    render_once(html);
+    const auto t1 = std::chrono::steady_clock::now();
+    auto s = ui_stats();
+    load += static_cast<double>(s.last_load_us) / 1000.0;
+    print += static_cast<double>(s.last_print_us) / 1000.0;
+    total += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    const auto t2 = std::chrono::steady_clock::now();
+    auto cut = vantiro::docrender::subset_pdf_fonts(drawn);
+    const auto t3 = std::chrono::steady_clock::now();
+    subset += std::chrono::duration<double, std::milli>(t3 - t2).count();
+    drawn_bytes = drawn.size();
+    subset_bytes = cut ? cut->pdf.size() : 0;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["load_ms"] = load / n;
+  state.counters["print_ms"] = print / n;
+  state.counters["rest_ms"] = (total - load - print) / n;
+  state.counters["subset_ms"] = subset / n;
+  state.counters["subset_share"] = subset / total;
+  state.counters["drawn_kB"] = static_cast<double>(drawn_bytes) / 1024.0;
+  state.counters["subset_kB"] = static_cast<double>(subset_bytes) / 1024.0;
+}
+BENCHMARK(BM_RenderPhases)->Arg(kOnePageRows)->Arg(kTwentyPageRows)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Resident memory in kB of one process.
 long rss_kb(int pid) {

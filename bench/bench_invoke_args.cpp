@@ -1,5 +1,9 @@
 // Decoding of page command arguments: the 1 MiB "data" array of print_raw (about 3.7 MB of
-// JSON, the largest payload pages send) and a small call, from the JSON text to the bytes.
+// JSON, the largest payload pages send) and a small call, from the JSON text to the bytes; the
+// byte array beside the general reader (every value through simdjson's DOM). For a fair
+// comparison run the two interleaved:
+//   build/bench/bench_invoke_args --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true \
+//       --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -21,18 +25,21 @@ std::string byte_array_payload(size_t n) {
   return out;
 }
 
+template <bool kGeneral>
 void BM_DecodePrintRaw(benchmark::State& state) {
   const std::string body = byte_array_payload(static_cast<size_t>(state.range(0)));
   const auto* spec = vantiro::ipc::find_command("print_raw");
   for (auto _ : state) {
-    auto args = vantiro::ipc::decode_call(*spec, false, body);
+    auto args = kGeneral ? vantiro::ipc::detail::decode_call_general(*spec, false, body)
+                         : vantiro::ipc::decode_call(*spec, false, body);
     if (!args) state.SkipWithError(args.error().c_str());
     benchmark::DoNotOptimize(args);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
   state.SetLabel(std::to_string(body.size()) + " bytes of JSON");
 }
-BENCHMARK(BM_DecodePrintRaw)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodePrintRaw<false>)->Name("BM_DecodePrintRaw")->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodePrintRaw<true>)->Name("BM_DecodePrintRaw_General")->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeSmall(benchmark::State& state) {
   const std::string body = R"({"onEvent":"__CHANNEL__:0123456789abcdef","code":"ACME","map":{"ledger":"Sales"},"server":"http://127.0.0.1:8123","port":9000,"history":true})";

@@ -83,6 +83,17 @@ class Args {
 // The JSON text is read with simdjson: the byte arrays of print jobs run to megabytes, and a
 // general DOM parser that builds one value per element is several times slower than the
 // transport that carries them.
+//
+// Byte arrays in the usual form (plain integers 0..255 separated by commas, as
+// JSON.stringify writes them) at the top level of the payload are read by a scanner of our
+// own at memory speed and the rest of the payload by simdjson; anything else about an array
+// leaves it to simdjson, so the answers are the same either way.
 Result<Args> decode_call(const CommandSpec& command, bool raw, std::string_view body);
+
+namespace detail {
+// The same decoding with every value read by simdjson: the reference that the fast byte
+// arrays are checked against.
+Result<Args> decode_call_general(const CommandSpec& command, bool raw, std::string_view body);
+}  // namespace detail
 
 }  // namespace vantiro::ipc

@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <system_error>
 
 #include "base/files.h"
 #include "docrender/file_name.h"
+#include "docrender/pdf_fonts.h"
 #include "framework/opener.h"
 #include "printing/print_job.h"
 
@@ -48,6 +50,28 @@ bool looks_like_pdf(const std::vector<uint8_t>& bytes) {
   return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
 }
 
+// The document with its fonts subset; when that fails, the document as drawn, and one line on
+// standard error says why.
+std::vector<uint8_t> with_subset_fonts(std::vector<uint8_t> drawn) {
+  auto cut = subset_pdf_fonts(drawn);
+  if (!cut) {
+    std::cerr << "document fonts left whole: " << cut.error() << "\n";
+    return drawn;
+  }
+  if (!looks_like_pdf(cut->pdf)) {
+    std::cerr << "document fonts left whole: the subset document did not come out as a PDF.\n";
+    return drawn;
+  }
+  return std::move(cut->pdf);
+}
+
+bool write_whole_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return static_cast<bool>(out);
+}
+
 // What a render carries from its start to its delivery.
 struct Pending {
   explicit Pending(fw::App a) : app(std::move(a)) {}
@@ -73,6 +97,7 @@ RenderAnswer deliver(Pending& p, Status drawn) {
     remove_quietly(p.output);
     return fail(kNotPdf);
   }
+  *bytes = with_subset_fonts(std::move(*bytes));
   if (p.args.action == "print") {
     remove_quietly(p.output);
     if (auto printed = printing::print_pdf(*bytes, p.args.printer, p.args.name); !printed) {
@@ -84,7 +109,20 @@ RenderAnswer deliver(Pending& p, Status drawn) {
     // The view drew into a file of this render's own; moving it over the kept name in one
     // step means two renders of the same name never write into one file.
     std::error_code ec;
-    fs::rename(p.output, p.kept, ec);
+    fs::path subset = p.output;
+    subset += ".subset";
+    if (write_whole_file(subset, *bytes)) {
+      fs::rename(subset, p.kept, ec);
+      if (!ec) remove_quietly(p.output);
+    } else {
+      ec = std::make_error_code(std::errc::io_error);
+    }
+    if (ec) {
+      // The document as drawn is kept instead.
+      remove_quietly(subset);
+      ec.clear();
+      fs::rename(p.output, p.kept, ec);
+    }
     if (ec) {
       remove_quietly(p.output);
       return fail(ec.message());

@@ -91,6 +91,11 @@ struct RenderViewStats {
   size_t live_renders = 0;   // render delegates not yet closed
   uint64_t hosts_made = 0;   // hidden host views created so far in this process
   unsigned host_renders = 0; // renders started on the current host
+  uint64_t renders_isolated = 0;  // renders moved off a stuck host into a process of their own
+  // Where the last render that printed spent its time on the UI side, in microseconds: from
+  // its start to the loaded page, and from there to the print operation's end.
+  int64_t last_load_us = 0;
+  int64_t last_print_us = 0;
 };
 RenderViewStats render_view_stats();
 

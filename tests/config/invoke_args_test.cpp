@@ -169,6 +169,94 @@ TEST(InvokeArgs, RawBytesPayload) {
   EXPECT_TRUE(decode_call(*find_command("tally_sync_stop"), true, "").has_value());
 }
 
+// Byte arrays: the scanner that reads plain arrays ahead and the general reader give the same
+// answer for every case, and these are the answers.
+TEST(InvokeArgs, ByteArrayTable) {
+  const std::string bytes = "an array of integers from 0 to 255";
+  auto refusal = [&](const std::string& got) {
+    return "Argument \"data\" of command print_raw is not valid: expected " + bytes + ", got " + got + ".";
+  };
+  std::string huge = R"({"data":[)";
+  std::vector<uint8_t> huge_bytes;
+  for (int i = 0; i < 1 << 20; ++i) {
+    if (i) huge += ',';
+    huge += std::to_string((i * 37) & 255);
+    huge_bytes.push_back(static_cast<uint8_t>((i * 37) & 255));
+  }
+  const std::string huge_ok = huge + "]}";
+  struct ByteCase {
+    std::string body;
+    std::string rejection;         // empty: decodes
+    std::vector<uint8_t> decoded;  // when it decodes
+  };
+  const std::vector<ByteCase> cases = {
+      // Bounds and the plain form.
+      {R"({"data":[0,9,10,99,100,199,200,249,250,255]})", "", {0, 9, 10, 99, 100, 199, 200, 249, 250, 255}},
+      {R"({"data":[256]})", refusal("the number 256 at index 0"), {}},
+      {R"({"data":[1,2,1000]})", refusal("the number 1000 at index 2"), {}},
+      {R"({"data":[-1]})", refusal("the number -1 at index 0"), {}},
+      {R"({"data":[-0]})", "", {0}},
+      {R"({"data":[00]})", "The arguments of command print_raw could not be read: The arguments are not valid JSON.", {}},
+      {R"({"data":[012]})", "The arguments of command print_raw could not be read: The arguments are not valid JSON.", {}},
+      {R"({"data":[18446744073709551616]})", "The arguments of command print_raw could not be read: The arguments are not valid JSON.", {}},
+      // Non-integers.
+      {R"({"data":[1.0]})", refusal("the number 1.0 at index 0"), {}},
+      {R"({"data":[1,2e0]})", refusal("the number 2.0 at index 1"), {}},
+      {R"({"data":[1,"2"]})", refusal("a string at index 1"), {}},
+      {R"({"data":[true]})", refusal("a boolean at index 0"), {}},
+      {R"({"data":[null]})", refusal("null at index 0"), {}},
+      {R"({"data":[1,]})", "The arguments of command print_raw could not be read: The arguments are not valid JSON.", {}},
+      {R"({"data":[,1]})", "The arguments of command print_raw could not be read: The arguments are not valid JSON.", {}},
+      {R"({"data":[1 2]})", "The arguments of command print_raw could not be read: The arguments are not valid JSON.", {}},
+      {R"({"data":[1)", "The arguments of command print_raw could not be read: The arguments are not valid JSON.", {}},
+      {R"({"data":[1]} x)", "The arguments of command print_raw could not be read: The arguments are not valid JSON.", {}},
+      {R"({"data":[1] "x":2})", "The arguments of command print_raw could not be read: The arguments are not valid JSON.", {}},
+      {R"({"a":[}, "data":[1]]})", "The arguments of command print_raw could not be read: The arguments are not valid JSON.", {}},
+      // Nesting.
+      {R"({"data":[[1]]})", refusal("an array at index 0"), {}},
+      {R"({"data":[{"0":1}]})", refusal("an object at index 0"), {}},
+      {R"({"x":{"data":[1]},"data":[2]})", "", {2}},
+      {R"({"x":{"data":[1]}})", "Command print_raw is missing its required argument \"data\".", {}},
+      {R"([{"data":[1]}])", "Command print_raw is missing its required argument \"data\".", {}},
+      {R"({"x":")" + std::string("\\\"data\\\":[1]") + R"(","data":[3]})", "", {3}},
+      {R"({"d\u0061ta":[5]})", "", {5}},
+      {"{\"data\":" + std::string(127, '[') + std::string(127, ']') + "}", refusal("an array at index 0"), {}},
+      {"{\"data\":[1],\"x\":" + std::string(130, '[') + std::string(130, ']') + "}",
+       "The arguments of command print_raw could not be read: The arguments nest deeper than 128 levels.", {}},
+      // Empty, white space and repeated keys (the last one wins).
+      {R"({"data":[]})", "", {}},
+      {" {\t\"data\" :\n[ 1 ,\r2\t, 3 ] } ", "", {1, 2, 3}},
+      {R"({"data":[1],"data":[2,3]})", "", {2, 3}},
+      {R"({"data":[1],"data":[2.5]})", refusal("the number 2.5 at index 0"), {}},
+      {R"({"data":[2.5],"data":[4]})", "", {4}},
+      {R"({"data":"x","data":[7]})", "", {7}},
+      {R"({"data":[7],"data":"x"})", refusal("a string"), {}},
+      {R"({"printer":"P","data":[9],"jobName":"J"})", "", {9}},
+      // Huge.
+      {huge_ok, "", huge_bytes},
+      {huge + ",256]}", refusal("the number 256 at index 1048576"), {}},
+      {huge, "The arguments of command print_raw could not be read: The arguments are not valid JSON.", {}},
+  };
+  const auto* spec = find_command("print_raw");
+  for (const auto& c : cases) {
+    const std::string shown = c.body.substr(0, 80);
+    auto fast = decode_call(*spec, false, c.body);
+    auto general = detail::decode_call_general(*spec, false, c.body);
+    ASSERT_EQ(fast.has_value(), general.has_value()) << shown;
+    if (c.rejection.empty()) {
+      ASSERT_TRUE(fast.has_value()) << shown << ": " << fast.error();
+      auto got = fast->bytes("data");
+      auto reference = general->bytes("data");
+      EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), c.decoded) << shown;
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), reference.begin(), reference.end())) << shown;
+    } else {
+      ASSERT_FALSE(fast.has_value()) << shown;
+      EXPECT_EQ(fast.error(), c.rejection) << shown;
+      EXPECT_EQ(general.error(), c.rejection) << shown;
+    }
+  }
+}
+
 // The bounded reader the framework's own commands use.
 TEST(JsonText, DepthScanSkipsStrings) {
   EXPECT_EQ(json_depth(R"({"a":"[[[[[[","b":[{}]})", 100), 3u);

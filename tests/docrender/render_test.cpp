@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <fstream>
 #include <filesystem>
 #include <set>
@@ -245,6 +246,38 @@ TEST_F(RenderDocument, ALoadThatNeverFinishesTakesTooLongAndItsViewIsClosed) {
   auto next = render(invoice_html(1));
   EXPECT_TRUE(next) << next.error();
   on_ui([&] { EXPECT_EQ(fw::render_view_stats().hosts_made, hosts + 1); });
+}
+
+TEST_F(RenderDocument, ADocumentThatHangsDoesNotHoldUpTheDocumentsBesideIt) {
+  // One document whose script never ends and ten invoices, all started at once: the ten
+  // answer their PDFs (before the hung one gives up), the hung one its timeout sentence.
+  std::mutex mutex;
+  std::vector<std::string> order;  // who answered, in order
+  std::vector<RenderAnswer> answers(11, fail("no answer"));
+  std::vector<std::thread> renders;
+  for (int i = 0; i < 11; ++i) {
+    renders.emplace_back([&, i] {
+      std::string html = i == 0 ? std::string("<p>spin</p><script>for(;;){}</script>")
+                                : "<p>Invoice of till " + std::to_string(i) + "</p>" + invoice_html(3);
+      auto answer = render(std::move(html));
+      std::lock_guard lock(mutex);
+      answers[static_cast<size_t>(i)] = std::move(answer);
+      order.push_back(i == 0 ? "hung" : "invoice");
+    });
+  }
+  for (auto& t : renders) t.join();
+  ASSERT_FALSE(answers[0]);
+  EXPECT_EQ(answers[0].error(), "The document took too long to draw.");
+  for (int i = 1; i <= 10; ++i) {
+    ASSERT_TRUE(answers[static_cast<size_t>(i)]) << i << ": " << answers[static_cast<size_t>(i)].error();
+    const std::string text = pdf_text(save_pdf(*answers[static_cast<size_t>(i)], "till-" + std::to_string(i)));
+    EXPECT_NE(text.find("Invoice of till " + std::to_string(i)), std::string::npos) << i;
+  }
+  EXPECT_EQ(order.back(), "hung");
+  EXPECT_TRUE(eventually([] { return live_renders() == 0; }));
+  // And the next document renders as usual.
+  auto next = render(invoice_html(1));
+  EXPECT_TRUE(next) << next.error();
 }
 
 TEST_F(RenderDocument, TheWholeTextIsLoadedNulCharactersIncluded) {

@@ -43,6 +43,17 @@ constexpr double kPageMarginMm = 5.0;
 // or the process ended; the old process ends when its last view has gone.
 constexpr unsigned kRendersPerHost = 40;
 
+// A script that never returns holds the shared web process, and with it every render in
+// that process. While renders are in flight the host's own page is asked to evaluate a
+// trivial script every kProbeEvery; when it has not answered after kStuckAfter, the process
+// is busy with something that is not drawing (nothing of a normal render holds it that
+// long). The host is then retired, so new renders go to a fresh one, and when it holds more
+// than one unfinished render, each of them starts again in a web process of its own (we
+// cannot tell which one holds the process) and the stuck process is ended. A render that
+// is alone in its process is left to finish or to time out.
+constexpr guint kProbeEveryMs = 250;
+constexpr gint64 kStuckAfterUs = 1500 * 1000;
+
 // A GtkWidget toplevel that we hold a reference on; closing destroys it, then releases it.
 struct WindowRef {
   GtkWidget* widget = nullptr;
@@ -60,6 +71,7 @@ struct RenderHost {
   unsigned renders = 0;
   bool retired = false;
   uint64_t generation = 0;
+  gint64 probe_sent = 0;  // monotonic time of the unanswered probe; 0 when none
 
   ~RenderHost() {
     view.reset();
@@ -74,7 +86,10 @@ struct DocRenderState {
   std::optional<WindowRef> window;
   std::optional<GObjectPtr<WebKitWebView>> web_view;
   std::optional<GObjectPtr<WebKitPrintOperation>> print_operation;
-  uint64_t host_generation = 0;
+  uint64_t host_generation = 0;  // 0: a web process of the render's own
+  gint64 started_us = 0;         // monotonic times, for render_view_stats
+  gint64 loaded_us = 0;
+  gtk::GBytesPtr html;           // kept to start again elsewhere
 };
 
 class VantiroDocRender {
@@ -101,6 +116,8 @@ std::vector<std::shared_ptr<VantiroDocRender>>& live_list() {
 }
 thread_local RenderHost* host = nullptr;
 thread_local uint64_t hosts_made = 0;
+thread_local int64_t last_load_us = 0;
+thread_local int64_t last_print_us = 0;
 
 void send_render_result(VantiroDocRender& render, Status result) {
   std::optional<RenderReplySender> reply = std::exchange(render.state.reply, std::nullopt);
@@ -126,15 +143,97 @@ RenderHost& current_host(App app) {
   made->view = GObjectPtr<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Renders print only to GTK's file printer. Left to itself, each print operation loads
+  // every print backend, lists the CUPS queues and, without a session bus, starts
+  // dbus-launch to look for one: that was more than half of a one-page render's print time
+  // (the application's own printing goes through libcups, not GTK).
+  if (GtkSettings* gtk_settings = gtk_settings_get_default()) {
+    g_object_set(gtk_settings, "gtk-print-backends", "file", nullptr);
+  }
   GtkWidget* window = gtk_offscreen_window_new();
   made->window.widget = GTK_WIDGET(g_object_ref(window));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_host_process_ended),
                    reinterpret_cast<gpointer>(static_cast<uintptr_t>(made->generation)));
   // Loading something starts the web process that the renders then share.
-  webkit_web_view_load_uri(view, "about:blank");
+  gtk::GBytesPtr blank(g_bytes_new_static("<!doctype html>", 15));
+  webkit_web_view_load_bytes(view, blank.get(), "text/html", "UTF-8", nullptr);
   host = made.release();
   return *host;
+}
+
+
+// The shared host's renders that have not replied yet.
+std::vector<std::shared_ptr<VantiroDocRender>> unfinished_on(uint64_t generation) {
+  std::vector<std::shared_ptr<VantiroDocRender>> out;
+  for (auto& r : live_list()) {
+    if (r->state.host_generation == generation && r->state.reply && r->state.web_view) out.push_back(r);
+  }
+  return out;
+}
+
+void attach_view(App app, VantiroDocRender& render, WebKitWebView* related);
+thread_local bool probing = false;
+
+thread_local uint64_t renders_isolated = 0;
+
+void on_probe_answered(GObject* source, GAsyncResult* result, gpointer data) {
+  // Only that it answered matters, not the value; the data is the host's generation.
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value != nullptr) g_object_unref(value);
+  GErrorPtr owned(error);
+  const auto generation = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(data));
+  if (host != nullptr && host->generation == generation) host->probe_sent = 0;
+}
+
+// Every renderer of the stuck host starts again, each in a web process of its own.
+void isolate_renders_of(App app, RenderHost& stuck) {
+  stuck.retired = true;
+  auto renders = unfinished_on(stuck.generation);
+  if (renders.size() < 2) return;
+  for (auto& render : renders) {
+    DocRenderState& st = render->state;
+    if (st.web_view && *st.web_view) g_signal_handlers_disconnect_by_data(st.web_view->get(), render.get());
+    if (st.print_operation && *st.print_operation) {
+      g_signal_handlers_disconnect_by_data(st.print_operation->get(), render.get());
+    }
+    st.print_operation.reset();
+    st.web_view.reset();
+    if (st.window) st.window->close();
+    st.window.reset();
+    st.host_generation = 0;
+    ++renders_isolated;
+    attach_view(app, *render, nullptr);
+  }
+  // Nothing that still counts runs in the stuck process; end it rather than let it spin.
+  if (stuck.view) webkit_web_view_terminate_web_process(stuck.view.get());
+}
+
+gboolean on_probe_tick(gpointer data) {
+  App app = *static_cast<App*>(data);
+  if (host == nullptr || host->retired || unfinished_on(host->generation).empty()) {
+    probing = false;
+    return G_SOURCE_REMOVE;
+  }
+  const gint64 now = g_get_monotonic_time();
+  if (host->probe_sent == 0) {
+    host->probe_sent = now;
+    webkit_web_view_evaluate_javascript(host->view.get(), "0", -1, nullptr, nullptr, nullptr, on_probe_answered,
+                                        reinterpret_cast<gpointer>(static_cast<uintptr_t>(host->generation)));
+  } else if (now - host->probe_sent > kStuckAfterUs) {
+    isolate_renders_of(app, *host);
+    probing = false;
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void start_probing(App app) {
+  if (probing) return;
+  probing = true;
+  g_timeout_add_full(G_PRIORITY_DEFAULT, kProbeEveryMs, on_probe_tick, new App(app),
+                     [](gpointer data) { delete static_cast<App*>(data); });
 }
 
 GObjectPtr<GtkPrintSettings> render_print_settings(const std::string& output_path) {
@@ -167,7 +266,12 @@ GObjectPtr<GtkPageSetup> render_page_setup() {
 }
 
 void on_print_finished(WebKitPrintOperation*, gpointer data) {
-  send_render_result(*static_cast<VantiroDocRender*>(data), {});
+  auto* render = static_cast<VantiroDocRender*>(data);
+  if (render->state.reply && render->state.loaded_us != 0) {
+    last_load_us = render->state.loaded_us - render->state.started_us;
+    last_print_us = g_get_monotonic_time() - render->state.loaded_us;
+  }
+  send_render_result(*render, {});
 }
 
 // WebKit emits "finished" after "failed" as well; the failure, sent first, is the reply.
@@ -185,6 +289,7 @@ VantiroDocRender* find_live(VantiroDocRender* raw) {
 void on_load_finished(VantiroDocRender& render, WebKitWebView* view) {
   // A closed render prints nothing; neither does one whose reply has gone (a failed load).
   if (!render.state.window || !render.state.reply) return;
+  render.state.loaded_us = g_get_monotonic_time();
   // The print call may run a nested main loop while GTK looks up its printers, so a queued
   // close of this very render can run inside it: keep the delegate alive across the call.
   std::shared_ptr<VantiroDocRender> keep;
@@ -225,12 +330,47 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, 
 // once spares the caller the whole wait.
 void on_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
   auto* render = static_cast<VantiroDocRender*>(data);
-  retire_host(render->state.host_generation);
+  if (render->state.host_generation != 0) retire_host(render->state.host_generation);
   send_render_result(*render, fail(kNotDrawn));
 }
 
 // A document never opens windows of its own.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+}  // namespace
+
+namespace {
+
+// A new off-screen window and view for the render, related to `related` (sharing its web
+// process) or in a web process of its own, loading the render's HTML.
+void attach_view(App app, VantiroDocRender& render, WebKitWebView* related) {
+  GtkWidget* window = gtk_offscreen_window_new();
+  gtk_window_set_default_size(GTK_WINDOW(window), kRenderViewWidth, kRenderViewHeight);
+  WindowRef window_ref{GTK_WIDGET(g_object_ref(window))};
+
+  auto* view = related != nullptr
+                   ? WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(related))
+                   : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                                  app.core().web_context.get(), nullptr));
+  GObjectPtr<WebKitWebView> view_ref(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
+  if (related == nullptr) {
+    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view), FALSE);
+  }
+  gtk_widget_set_size_request(GTK_WIDGET(view), kRenderViewWidth, kRenderViewHeight);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  // An offscreen window is drawn into memory only; showing it maps nothing on any screen,
+  // and the view needs a realized, sized widget to lay the page out.
+  gtk_widget_show_all(window);
+
+  render.state.window = window_ref;
+  render.state.web_view = std::move(view_ref);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &render);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &render);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_ended), &render);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), &render);
+  // The whole text, NUL characters included, as UTF-8 HTML with no base address.
+  webkit_web_view_load_bytes(view, render.state.html.get(), "text/html", "UTF-8", nullptr);
+}
 
 }  // namespace
 
@@ -242,35 +382,18 @@ void start_render_job(App app, RenderJob job) {
   RenderHost& shared = current_host(app);
   ++shared.renders;
 
-  GtkWidget* window = gtk_offscreen_window_new();
-  gtk_window_set_default_size(GTK_WINDOW(window), kRenderViewWidth, kRenderViewHeight);
-  WindowRef window_ref{GTK_WIDGET(g_object_ref(window))};
-
-  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(shared.view.get()));
-  GObjectPtr<WebKitWebView> view_ref(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
-  gtk_widget_set_size_request(GTK_WIDGET(view), kRenderViewWidth, kRenderViewHeight);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  // An offscreen window is drawn into memory only; showing it maps nothing on any screen,
-  // and the view needs a realized, sized widget to lay the page out.
-  gtk_widget_show_all(window);
-
   DocRenderState state;
   state.output_path = std::move(job.output_path);
   state.key = job.key;
   state.reply.emplace(std::move(job.reply));
-  state.window = window_ref;
-  state.web_view = std::move(view_ref);
   state.host_generation = shared.generation;
+  state.html = gtk::GBytesPtr(g_bytes_new(job.html.data(), job.html.size()));
+  state.started_us = g_get_monotonic_time();
+  job.html.clear();
   auto render = std::make_shared<VantiroDocRender>(std::move(state));
-
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), render.get());
-  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), render.get());
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_ended), render.get());
-  g_signal_connect(view, "create", G_CALLBACK(on_create), render.get());
   live_list().push_back(render);
-  // The whole text, NUL characters included, as UTF-8 HTML with no base address.
-  gtk::GBytesPtr html(g_bytes_new(job.html.data(), job.html.size()));
-  webkit_web_view_load_bytes(view, html.get(), "text/html", "UTF-8", nullptr);
+  attach_view(app, *render, shared.view.get());
+  start_probing(app);
 }
 
 void close_render_job(App, uint64_t key) {
@@ -293,9 +416,13 @@ void close_render_job(App, uint64_t key) {
   // stopped answering (a script that never returns), end that process, since it would
   // otherwise spin on, and move later renders to a fresh one.
   if (st.reply) {
-    retire_host(st.host_generation);
-    if (view && *view && !webkit_web_view_get_is_web_process_responsive(view->get())) {
-      webkit_web_view_terminate_web_process(view->get());
+    if (st.host_generation != 0) {
+      retire_host(st.host_generation);
+      if (view && *view && !webkit_web_view_get_is_web_process_responsive(view->get())) {
+        webkit_web_view_terminate_web_process(view->get());
+      }
+    } else if (view && *view) {
+      webkit_web_view_terminate_web_process(view->get());  // alone in its process
     }
   }
 
@@ -310,6 +437,9 @@ RenderViewStats render_view_stats() {
   stats.live_renders = live_list().size();
   stats.hosts_made = hosts_made;
   stats.host_renders = host != nullptr ? host->renders : 0;
+  stats.renders_isolated = renders_isolated;
+  stats.last_load_us = last_load_us;
+  stats.last_print_us = last_print_us;
   return stats;
 }
 

@@ -1,0 +1,331 @@
+// Font subsetting with qpdf (reading and writing the PDF's objects) and HarfBuzz's subsetter
+// (cutting a TrueType program down to a set of glyphs).
+//
+// What the pages draw is read from their content streams: each text-showing operator's
+// string, in the font that `Tf` selected, through the form XObjects that the pages invoke.
+// The engine writes Type 0 fonts with Identity-H codes and an Identity CIDToGIDMap, so a
+// code is a glyph number of the embedded program. Font programs with the same bytes form one
+// group; each group is subset once, to the union of its fonts' glyphs, and every font of the
+// group points at that one program. The subset renumbers the glyphs, and a CIDToGIDMap
+// stream maps the unchanged codes to the new numbers, so content streams, widths and the
+// ToUnicode maps stay as they were.
+//
+// A program is only subset when every font descriptor that embeds it was reached from a page
+// (a font used from somewhere this reader does not look, such as an annotation's appearance,
+// keeps its whole program).
+
+#include "docrender/pdf_fonts.h"
+
+#include <hb-subset.h>
+#include <hb.h>
+
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace vantiro::docrender {
+
+namespace {
+
+// Form XObjects inside form XObjects: deeper nesting than this is not followed (and the
+// fonts found below it are then not subset, see `reached`).
+constexpr int kMaxFormDepth = 12;
+
+struct HbDeleter {
+  void operator()(hb_blob_t* p) const { hb_blob_destroy(p); }
+  void operator()(hb_face_t* p) const { hb_face_destroy(p); }
+  void operator()(hb_subset_input_t* p) const { hb_subset_input_destroy(p); }
+  void operator()(hb_subset_plan_t* p) const { hb_subset_plan_destroy(p); }
+};
+template <typename T>
+using HbPtr = std::unique_ptr<T, HbDeleter>;
+
+// A font of the kind we subset: Type 0, Identity-H, one CIDFontType2 descendant with an
+// Identity CIDToGIDMap and an embedded TrueType program.
+struct CidFont {
+  QPDFObjectHandle descendant;
+  QPDFObjectHandle descriptor;
+  QPDFObjectHandle program;  // the FontFile2 stream
+};
+
+std::optional<CidFont> subsettable(QPDFObjectHandle font) {
+  if (!font.isDictionary()) return std::nullopt;
+  auto subtype = font.getKey("/Subtype");
+  auto encoding = font.getKey("/Encoding");
+  auto descendants = font.getKey("/DescendantFonts");
+  if (!subtype.isNameAndEquals("/Type0") || !encoding.isNameAndEquals("/Identity-H") || !descendants.isArray() ||
+      descendants.getArrayNItems() != 1) {
+    return std::nullopt;
+  }
+  CidFont f;
+  f.descendant = descendants.getArrayItem(0);
+  if (!f.descendant.isDictionary() || !f.descendant.getKey("/Subtype").isNameAndEquals("/CIDFontType2")) return std::nullopt;
+  auto map = f.descendant.getKey("/CIDToGIDMap");
+  if (!map.isNull() && !map.isNameAndEquals("/Identity")) return std::nullopt;
+  f.descriptor = f.descendant.getKey("/FontDescriptor");
+  if (!f.descriptor.isDictionary() || !f.descriptor.isIndirect()) return std::nullopt;
+  f.program = f.descriptor.getKey("/FontFile2");
+  if (!f.program.isStream() || !f.program.isIndirect()) return std::nullopt;
+  return f;
+}
+
+// The glyphs drawn, by font dictionary (its object number and generation).
+struct Usage {
+  std::map<QPDFObjGen, std::set<uint32_t>> glyphs;
+  std::map<QPDFObjGen, QPDFObjectHandle> fonts;
+};
+
+class ContentReader : public QPDFObjectHandle::ParserCallbacks {
+ public:
+  ContentReader(Usage& usage, QPDFObjectHandle resources, std::set<QPDFObjGen>& forms, int depth,
+                QPDFObjectHandle font)
+      : usage_(usage), resources_(std::move(resources)), forms_(forms), depth_(depth) {
+    font_.push_back(std::move(font));
+  }
+
+  void handleObject(QPDFObjectHandle obj) override {
+    if (!obj.isOperator()) {
+      operands_.push_back(std::move(obj));
+      return;
+    }
+    const std::string op = obj.getOperatorValue();
+    if (op == "q") {
+      font_.push_back(font_.back());
+    } else if (op == "Q") {
+      if (font_.size() > 1) font_.pop_back();
+    } else if (op == "Tf" && operands_.size() == 2 && operands_[0].isName()) {
+      font_.back() = lookup("/Font", operands_[0].getName());
+    } else if ((op == "Tj" || op == "'") && operands_.size() == 1) {
+      show(operands_[0]);
+    } else if (op == "\"" && operands_.size() == 3) {
+      show(operands_[2]);
+    } else if (op == "TJ" && operands_.size() == 1 && operands_[0].isArray()) {
+      for (auto& item : operands_[0].aitems()) show(item);
+    } else if (op == "Do" && operands_.size() == 1 && operands_[0].isName()) {
+      form(lookup("/XObject", operands_[0].getName()));
+    }
+    operands_.clear();
+  }
+
+  void handleEOF() override {}
+
+ private:
+  QPDFObjectHandle lookup(const char* category, const std::string& name) {
+    if (!resources_.isDictionary()) return QPDFObjectHandle::newNull();
+    auto dict = resources_.getKey(category);
+    if (!dict.isDictionary()) return QPDFObjectHandle::newNull();
+    return dict.getKey(name);
+  }
+
+  void show(QPDFObjectHandle text) {
+    if (!text.isString()) return;
+    QPDFObjectHandle f = font_.back();
+    if (!f.isDictionary() || !f.isIndirect()) return;
+    const QPDFObjGen id = f.getObjGen();
+    usage_.fonts.emplace(id, f);
+    auto& glyphs = usage_.glyphs[id];
+    const std::string bytes = text.getStringValue();
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+      glyphs.insert(static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 8 |
+                    static_cast<unsigned char>(bytes[i + 1]));
+    }
+  }
+
+  void form(QPDFObjectHandle xobject) {
+    if (!xobject.isStream() || !xobject.getDict().getKey("/Subtype").isNameAndEquals("/Form")) return;
+    if (depth_ >= kMaxFormDepth) {
+      too_deep = true;
+      return;
+    }
+    const QPDFObjGen id = xobject.getObjGen();
+    if (forms_.contains(id)) return;  // a form that invokes itself
+    forms_.insert(id);
+    auto own = xobject.getDict().getKey("/Resources");
+    ContentReader inner(usage_, own.isDictionary() ? own : resources_, forms_, depth_ + 1, font_.back());
+    xobject.parseAsContents(&inner);
+    too_deep = too_deep || inner.too_deep;
+    forms_.erase(id);
+  }
+
+  Usage& usage_;
+  QPDFObjectHandle resources_;
+  std::set<QPDFObjGen>& forms_;
+  int depth_;
+  std::vector<QPDFObjectHandle> font_;  // the current font, per saved graphics state
+  std::vector<QPDFObjectHandle> operands_;
+
+ public:
+  bool too_deep = false;
+};
+
+// One distinct font program and the fonts that embed it.
+struct Group {
+  std::string program;            // its bytes
+  std::vector<CidFont> fonts;
+  std::set<uint32_t> glyphs;      // the union of what they draw
+  std::set<QPDFObjGen> descriptors;
+};
+
+struct Subset {
+  std::string program;
+  std::string cid_to_gid;  // two bytes, big-endian, per code from 0 to the largest drawn
+};
+
+Result<Subset> subset_program(const Group& group) {
+  HbPtr<hb_blob_t> blob(hb_blob_create(group.program.data(), static_cast<unsigned>(group.program.size()),
+                                       HB_MEMORY_MODE_READONLY, nullptr, nullptr));
+  HbPtr<hb_face_t> face(hb_face_create(blob.get(), 0));
+  const unsigned count = hb_face_get_glyph_count(face.get());
+  if (count == 0) return fail("An embedded font has no glyphs that could be read.");
+  HbPtr<hb_subset_input_t> input(hb_subset_input_create_or_fail());
+  if (!input) return fail("The font subsetter could not be set up.");
+  hb_set_t* glyphs = hb_subset_input_glyph_set(input.get());
+  hb_set_add(glyphs, 0);
+  for (uint32_t g : group.glyphs) {
+    if (g < count) hb_set_add(glyphs, g);
+  }
+  // The notdef box stays drawable; layout tables are of no use once the text is laid out.
+  hb_subset_input_set_flags(input.get(), HB_SUBSET_FLAGS_NOTDEF_OUTLINE);
+  hb_set_t* drop = hb_subset_input_set(input.get(), HB_SUBSET_SETS_DROP_TABLE_TAG);
+  for (hb_tag_t tag : {HB_TAG('G', 'S', 'U', 'B'), HB_TAG('G', 'P', 'O', 'S'), HB_TAG('G', 'D', 'E', 'F'),
+                       HB_TAG('B', 'A', 'S', 'E'), HB_TAG('J', 'S', 'T', 'F'), HB_TAG('M', 'A', 'T', 'H'),
+                       HB_TAG('k', 'e', 'r', 'n'), HB_TAG('m', 'o', 'r', 'x'), HB_TAG('m', 'o', 'r', 't'),
+                       HB_TAG('D', 'S', 'I', 'G'), HB_TAG('h', 'd', 'm', 'x'), HB_TAG('L', 'T', 'S', 'H'),
+                       HB_TAG('V', 'D', 'M', 'X')}) {
+    hb_set_add(drop, tag);
+  }
+  HbPtr<hb_subset_plan_t> plan(hb_subset_plan_create_or_fail(face.get(), input.get()));
+  if (!plan) return fail("An embedded font could not be subset.");
+  const hb_map_t* old_to_new = hb_subset_plan_old_to_new_glyph_mapping(plan.get());
+  HbPtr<hb_face_t> cut(hb_subset_plan_execute_or_fail(plan.get()));
+  if (!cut) return fail("An embedded font could not be subset.");
+  HbPtr<hb_blob_t> out(hb_face_reference_blob(cut.get()));
+  unsigned length = 0;
+  const char* data = hb_blob_get_data(out.get(), &length);
+  if (data == nullptr || length == 0) return fail("An embedded font could not be subset.");
+
+  Subset s;
+  s.program.assign(data, length);
+  const uint32_t largest = group.glyphs.empty() ? 0 : *group.glyphs.rbegin();
+  s.cid_to_gid.assign(2 * (static_cast<size_t>(largest) + 1), '\0');
+  for (uint32_t code : group.glyphs) {
+    const hb_codepoint_t now = hb_map_get(old_to_new, code);
+    if (now == HB_MAP_VALUE_INVALID) continue;  // not in the program: drawn as notdef, as before
+    s.cid_to_gid[2 * code] = static_cast<char>(now >> 8);
+    s.cid_to_gid[2 * code + 1] = static_cast<char>(now & 0xff);
+  }
+  return s;
+}
+
+std::string stream_bytes(QPDFObjectHandle stream) {
+  auto buffer = stream.getStreamData(qpdf_dl_generalized);
+  return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+}
+
+Result<SubsetReport> subset(std::span<const uint8_t> pdf) {
+  QPDF q;
+  q.setSuppressWarnings(true);
+  q.processMemoryFile("document", reinterpret_cast<const char*>(pdf.data()), pdf.size());
+
+  Usage usage;
+  bool too_deep = false;
+  for (auto& page : QPDFPageDocumentHelper(q).getAllPages()) {
+    std::set<QPDFObjGen> forms;
+    ContentReader reader(usage, page.getAttribute("/Resources", false), forms, 0, QPDFObjectHandle::newNull());
+    page.parseContents(&reader);
+    too_deep = too_deep || reader.too_deep;
+  }
+
+  // The fonts of our kind that the pages draw with, grouped by program.
+  std::map<std::string, Group> groups;
+  std::map<QPDFObjGen, std::string> group_of_program;
+  for (auto& [id, font] : usage.fonts) {
+    auto f = subsettable(font);
+    if (!f) continue;
+    const QPDFObjGen program_id = f->program.getObjGen();
+    auto known = group_of_program.find(program_id);
+    if (known == group_of_program.end()) {
+      std::string bytes = stream_bytes(f->program);
+      known = group_of_program.emplace(program_id, bytes).first;
+      groups[bytes].program = std::move(bytes);
+    }
+    Group& g = groups[known->second];
+    const auto& drawn = usage.glyphs[id];
+    g.glyphs.insert(drawn.begin(), drawn.end());
+    g.descriptors.insert(f->descriptor.getObjGen());
+    g.fonts.push_back(std::move(*f));
+  }
+
+  // Every descriptor that embeds one of these programs must have been reached from a page.
+  size_t embedded = 0;
+  std::set<std::string> unsafe;
+  for (auto& obj : q.getAllObjects()) {
+    if (!obj.isDictionary() || !obj.getKey("/Type").isNameAndEquals("/FontDescriptor")) continue;
+    for (const char* key : {"/FontFile", "/FontFile2", "/FontFile3"}) {
+      auto program = obj.getKey(key);
+      if (!program.isStream()) continue;
+      ++embedded;
+      auto known = group_of_program.find(program.getObjGen());
+      if (known == group_of_program.end()) continue;
+      if (too_deep || !groups[known->second].descriptors.contains(obj.getObjGen())) unsafe.insert(known->second);
+    }
+  }
+  for (const auto& bytes : unsafe) groups.erase(bytes);
+
+  SubsetReport report;
+  if (groups.empty()) {  // nothing of our kind drawn (no text, images only, other fonts)
+    report.fonts_left = embedded;
+    report.pdf.assign(pdf.begin(), pdf.end());
+    return report;
+  }
+  size_t descriptors_done = 0;
+  for (auto& [bytes, group] : groups) {
+    auto cut = subset_program(group);
+    if (!cut) return fail(cut.error());
+    auto program = q.newStream(cut->program);
+    program.getDict().replaceKey("/Length1", QPDFObjectHandle::newInteger(static_cast<long long>(cut->program.size())));
+    auto map = q.newStream(cut->cid_to_gid);
+    for (auto& f : group.fonts) {
+      f.descriptor.replaceKey("/FontFile2", program);
+      // A CIDSet lists the codes that the program holds; it would now be wrong in its kind.
+      f.descriptor.removeKey("/CIDSet");
+      f.descendant.replaceKey("/CIDToGIDMap", map);
+    }
+    descriptors_done += group.descriptors.size();
+    ++report.font_programs;
+  }
+  report.fonts_left = embedded - descriptors_done;
+
+  QPDFWriter writer(q);
+  writer.setOutputMemory();
+  writer.setObjectStreamMode(qpdf_o_generate);
+  writer.setDeterministicID(true);
+  writer.write();
+  auto out = writer.getBufferSharedPointer();
+  report.pdf.assign(out->getBuffer(), out->getBuffer() + out->getSize());
+  return report;
+}
+
+}  // namespace
+
+Result<SubsetReport> subset_pdf_fonts(std::span<const uint8_t> pdf) {
+  try {
+    return subset(pdf);
+  } catch (const std::exception& e) {
+    return fail(std::string("The document's fonts could not be subset: ") + e.what());
+  } catch (...) {
+    return fail("The document's fonts could not be subset.");
+  }
+}
+
+}  // namespace vantiro::docrender
