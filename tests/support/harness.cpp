@@ -63,6 +63,8 @@ std::map<std::string, std::string> Sandbox::env() const {
   env["XDG_CACHE_HOME"] = (root() / "cache").string();
   env["TMPDIR"] = tmp().string();
   env["NO_AT_BRIDGE"] = "1";
+  // No background update check unless a test points the launch at its own update server.
+  env["VANTIRO_TEST_UPDATE_ENDPOINTS"] = "";
   return env;
 }
 
