@@ -109,7 +109,7 @@ Outcome check_and_install_update(const UpdateEnv& env) {
   // 6-7. Download, verify, install; then the restart, which does not return.
   if (auto installed = updater->download_and_install(**update); !installed) return failed(installed.error());
   env.restart();
-  return Outcome{Outcome::Kind::NothingNewer, {}};
+  return Outcome{Outcome::Kind::Restarting, {}};
 }
 
 Outcome check_and_install_update(fw::App app) {
@@ -136,6 +136,7 @@ void run_update_check(const UpdateEnv& env) {
                                      fw::MessageLevel::Info});
       break;
     case Outcome::Kind::Declined:
+    case Outcome::Kind::Restarting:
       break;
   }
 }

@@ -18,7 +18,8 @@ namespace vantiro::updates {
 // The outcome of one pass of the common flow. An accepted update that installs restarts
 // the application and gives no outcome.
 struct Outcome {
-  enum class Kind { NothingNewer, Declined, Failed, Busy };
+  // Restarting: the restart was asked for and returned, which only a test's restart does.
+  enum class Kind { NothingNewer, Declined, Failed, Busy, Restarting };
   Kind kind = Kind::NothingNewer;
   std::string error;  // Failed and Busy
 };

@@ -287,6 +287,7 @@ std::vector<std::string> App::env(const std::string& url) const {
       "VANTIRO_APP_DATA=" + (root_ / "appdata").string(),
       "VANTIRO_LOCAL=0",
       "VANTIRO_URL=" + url,
+      "VANTIRO_TEST_UPDATE_ENDPOINTS=",  // no background update check
   };
   for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(pass)) e.push_back(std::string(pass) + "=" + v);

@@ -70,9 +70,11 @@ Status unpack(const InstallLayout& layout, std::span<const uint8_t> package, con
   if (!in || !out) return fail("The update package could not be opened.");
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
+  // Entry names were checked above and are written under the staging folder's absolute path,
+  // so libarchive's own absolute-path refusal stays off; it still refuses ".." and writing
+  // through a link.
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   if (archive_read_open_memory(in.get(), package.data(), package.size()) != ARCHIVE_OK) {
     return fail("The update package is not a tar.gz archive: " + archive_text(in.get()) + ".");
   }

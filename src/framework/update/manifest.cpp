@@ -20,7 +20,7 @@ bool digits(std::string_view t, size_t at, size_t n) {
 Result<std::optional<std::string>> optional_text(const nlohmann::json& j, const char* key, const char* what) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string()) return fail(std::string("The release manifest's ") + what + " is not text.");
+  if (!it->is_string()) return fail(std::string("The release manifest's ") + what + " not text.");
   return std::optional<std::string>(it->get<std::string>());
 }
 
@@ -68,10 +68,10 @@ Result<ReleaseManifest> parse_manifest(std::string_view json) {
   if (!parsed) return fail("The release manifest's version \"" + m.version_text + "\" is not a semantic version.");
   m.version = std::move(*parsed);
 
-  auto notes = optional_text(j, "notes", "notes");
+  auto notes = optional_text(j, "notes", "notes are");
   if (!notes) return fail(notes.error());
   m.notes = std::move(*notes);
-  auto date = optional_text(j, "pub_date", "publication date");
+  auto date = optional_text(j, "pub_date", "publication date is");
   if (!date) return fail(date.error());
   if (*date && !is_rfc3339(**date)) return fail("The release manifest's publication date is not an RFC 3339 date.");
   m.pub_date = std::move(*date);
