@@ -1,10 +1,10 @@
 #include "updates/update_check.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -18,22 +18,10 @@ namespace {
 
 constexpr auto kCheckPeriod = std::chrono::seconds(21600);
 
-// The one flow that may run at a time: two installs must never overlap.
-std::atomic<bool> flow_running{false};
-
-class FlowGuard {
- public:
-  FlowGuard() : held_(!flow_running.exchange(true)) {}
-  ~FlowGuard() {
-    if (held_) flow_running.store(false);
-  }
-  FlowGuard(const FlowGuard&) = delete;
-  FlowGuard& operator=(const FlowGuard&) = delete;
-  bool held() const { return held_; }
-
- private:
-  bool held_;
-};
+// One flow at a time in the process, so that two installs never overlap: a check that meets a
+// running one waits for it to end (its offer answered, its result shown) and then checks
+// itself. After an install the restart holds the flow until the process ends.
+std::mutex flow_mutex;
 
 // The dialogs of the framework's dialog facility, waited for on the calling thread.
 class AppUi final : public UpdateUi {
@@ -86,8 +74,7 @@ std::string offer_text(std::string_view version, const std::optional<std::string
 }
 
 Outcome check_and_install_update(const UpdateEnv& env) {
-  FlowGuard guard;
-  if (!guard.held()) return Outcome{Outcome::Kind::Busy, "Another update check is under way."};
+  std::lock_guard flow(flow_mutex);
 
   // 1-2. The updater, and the check.
   auto updater = env.make_updater();
@@ -130,11 +117,6 @@ void run_update_check(const UpdateEnv& env) {
       env.ui->tell(fw::MessageDialog{"Check for Updates", "Vantiro " + env.app_version + " is the latest version.",
                                      fw::MessageLevel::Info});
       break;
-    case Outcome::Kind::Busy:
-      // The other check shows its own answer (or its offer) when it is done.
-      env.ui->tell(fw::MessageDialog{"Check for Updates", "Vantiro is already checking for updates.",
-                                     fw::MessageLevel::Info});
-      break;
     case Outcome::Kind::Declined:
     case Outcome::Kind::Restarting:
       break;
@@ -148,7 +130,7 @@ void run_update_check(fw::App app) {
 
 void run_background_pass(const UpdateEnv& env) {
   Outcome outcome = check_and_install_update(env);
-  if (outcome.kind == Outcome::Kind::Failed || outcome.kind == Outcome::Kind::Busy) {
+  if (outcome.kind == Outcome::Kind::Failed) {
     std::fprintf(stderr, "update check skipped: %s\n", outcome.error.c_str());
     std::fflush(stderr);
   }

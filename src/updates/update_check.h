@@ -19,9 +19,9 @@ namespace vantiro::updates {
 // the application and gives no outcome.
 struct Outcome {
   // Restarting: the restart was asked for and returned, which only a test's restart does.
-  enum class Kind { NothingNewer, Declined, Failed, Busy, Restarting };
+  enum class Kind { NothingNewer, Declined, Failed, Restarting };
   Kind kind = Kind::NothingNewer;
-  std::string error;  // Failed and Busy
+  std::string error;  // Failed
 };
 
 // The dialogs of the flow. Each call waits for the user's answer; never called on the UI thread.
@@ -44,7 +44,7 @@ struct UpdateEnv {
 // The offer's text for a version and its notes.
 std::string offer_text(std::string_view version, const std::optional<std::string>& notes);
 
-// The common flow; at most one runs at a time in the process (a second answers Busy).
+// The common flow; one runs at a time in the process (a second waits for the first to end).
 Outcome check_and_install_update(const UpdateEnv& env);
 Outcome check_and_install_update(fw::App app);
 

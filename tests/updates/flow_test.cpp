@@ -33,7 +33,10 @@ void PrintTo(const Shown& s, std::ostream* os) {
 // Records every dialog and answers offers as told (declining when told nothing).
 class Recorder final : public updates::UpdateUi {
  public:
+  std::function<void()> on_ask;  // set before the flow runs
+
   bool ask(const fw::QuestionDialog& d) override {
+    if (on_ask) on_ask();
     std::unique_lock lock(mutex_);
     shown_.push_back({d.title, d.message, {d.accept_label, d.decline_label}});
     asked_ = true;
@@ -296,21 +299,25 @@ TEST_F(UpdateFlow, AnAcceptedUpdateIsInstalledAndRestarts) {
   EXPECT_EQ(read_file(root / "share/vantiro/resources/version.txt"), "0.5.78\n");
 }
 
-TEST_F(UpdateFlow, AManualCheckMeetingARunningOneSaysSoAndNeverInstallsTwice) {
+TEST_F(UpdateFlow, AManualCheckMeetingARunningOneWaitsForItAndNeverInstallsAlongside) {
   good_release("0.5.78", std::nullopt);
   ui.hold(true);
   ui.answer(true);
   std::thread first([&] { updates::run_background_pass(env()); });
   ASSERT_TRUE(ui.wait_asked());
+
   Recorder second;
-  second.answer(true);
+  std::atomic<int> restarts_when_asked{-1};
+  second.on_ask = [&] { restarts_when_asked = restarts.load(); };
   auto e = env();
   e.ui = &second;
-  updates::run_update_check(e);
-  EXPECT_EQ(second.shown(), (std::vector<Shown>{{"Check for Updates", "Vantiro is already checking for updates.", {"OK"}}}));
+  std::thread manual([&] { updates::run_update_check(e); });  // told nothing: "Later"
   ui.hold(false);
   first.join();
+  manual.join();
   EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(restarts_when_asked, 1);  // its offer came only after the first had installed
+  EXPECT_EQ(second.shown(), std::vector<Shown>{offer("Vantiro 0.5.78 is ready to install.")});
   EXPECT_EQ(server.hits("/package.tar.gz").size(), 1u);
 }
 

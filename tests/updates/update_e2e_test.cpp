@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <sstream>
 #include <string>
 
 #include "harness.h"
@@ -141,6 +144,52 @@ TEST_F(InstalledCopy, ATamperedPackageIsRefusedAndTheCopyRunsOn) {
   EXPECT_EQ(read_file(prefix / "bin/vantiro"), old_binary);
   EXPECT_FALSE(fs::exists(prefix / "share/vantiro/resources/release.txt"));
   EXPECT_EQ(server.hits("/latest.json").size(), 1u);
+}
+
+// The build tree's copy, asked by its page: check_for_updates answers null while the check is
+// still waiting for the manifest; the check then ends in the latest-version dialog.
+TEST(ManualCheck, ThePageCommandAnswersAtOnceAndTheCheckAnswersWithADialog) {
+  ScratchDir scratch;
+  TestCa ca(scratch.path());
+  HttpsServer server(ca);
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  server.route("/latest.json", [&] {
+    std::unique_lock lock(mutex);
+    released_cv.wait_for(lock, 60s, [&] { return released; });
+    return HttpsServer::Reply{200, manifest_json("0.5.77", "n", server.url("/p.tar.gz"), "x")};
+  });
+  Sandbox sandbox;
+  PageServer pages;
+  pages.page("/", {200,
+                   "<!doctype html><title>Till</title><script>"
+                   "__VANTIRO__.core.invoke('check_for_updates', {}).then("
+                   "function (v) { fetch('/report?value=' + encodeURIComponent(JSON.stringify(v)), {method: 'POST'}); },"
+                   "function (e) { fetch('/report?error=' + encodeURIComponent(String(e)), {method: 'POST'}); });"
+                   "</script>"});
+  Process app = launch_app(sandbox, {{"VANTIRO_URL", pages.url("/")},
+                                     {"VANTIRO_TEST_UPDATE_ENDPOINTS", server.url("/latest.json")},
+                                     {"VANTIRO_TEST_UPDATE_CA", ca.ca_pem.string()}});
+  auto report = pages.wait_for("/report", 1, 60s);
+  ASSERT_TRUE(report) << read_file(sandbox.root() / "app-output.log");
+  EXPECT_EQ(report->params["value"], "null");
+  EXPECT_EQ(report->params.count("error"), 0u);
+  // The background check holds the flow while it waits; the page's check waits behind it.
+  EXPECT_TRUE(window_named("Check for Updates").empty());
+  EXPECT_EQ(server.hits("/latest.json").size(), 1u);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+  std::string dialog;
+  ASSERT_TRUE(wait_until([&] { return !(dialog = window_named("Check for Updates")).empty(); }, 60s));
+  press_return(dialog);
+  EXPECT_TRUE(wait_until([&] { return window_named("Check for Updates").empty(); }, 30s));
+  EXPECT_EQ(server.hits("/latest.json").size(), 2u);
+  EXPECT_TRUE(app.running());
+  EXPECT_EQ(read_file(sandbox.root() / "app-output.log").find("update check skipped"), std::string::npos);
 }
 
 }  // namespace
