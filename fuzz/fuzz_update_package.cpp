@@ -14,6 +14,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The fuzzer's private folder, removed when the fuzzer exits.
+struct Base {
+  Base() {
+    std::string pattern = (fs::temp_directory_path() / "vantiro-fuzz-package-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path = pattern;
+  }
+  ~Base() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
 size_t count_entries(const fs::path& dir) {
   size_t n = 0;
   std::error_code ec;
@@ -25,11 +39,8 @@ size_t count_entries(const fs::path& dir) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vantiro::fw;
-  static const fs::path base = [] {
-    std::string pattern = (fs::temp_directory_path() / "vantiro-fuzz-package-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return fs::path(pattern);
-  }();
+  static const Base folder;
+  const fs::path& base = folder.path;
   const fs::path root = base / "root";
   fs::remove_all(root);
   fs::create_directories(root / "bin");
