@@ -69,3 +69,12 @@ include(${CMAKE_CURRENT_LIST_DIR}/SyncKeyPrefix.cmake)
 vantiro_check_sync_key_prefix("${VANTIRO_SYNC_KEY_PREFIX}")
 set(VANTIRO_ENGINE_SHA256 "" CACHE STRING
     "Expected SHA-256 of the engine program (empty: the digest of the stand-in engine of the demo build)")
+# Test and demo builds let tests point the update checks at their own loopback HTTPS server
+# and its certificate authority (VANTIRO_TEST_UPDATE_ENDPOINTS, VANTIRO_TEST_UPDATE_CA); a
+# release build has no such hook.
+if(VANTIRO_RELEASE)
+  set(VANTIRO_TEST_HOOKS_DEFAULT OFF)
+else()
+  set(VANTIRO_TEST_HOOKS_DEFAULT ON)
+endif()
+option(VANTIRO_TEST_HOOKS "Test and demo builds: the environment may redirect the update checks" ${VANTIRO_TEST_HOOKS_DEFAULT})

@@ -22,6 +22,14 @@ std::vector<std::string> split(std::string_view text, char sep) {
   return out;
 }
 
+// The version this build carries. The update tests build this file a second time with the
+// version of a next release, to stand for that release's executable.
+#ifdef VANTIRO_VERSION_OVERRIDE
+constexpr std::string_view kBuiltVersion = VANTIRO_VERSION_OVERRIDE;
+#else
+constexpr std::string_view kBuiltVersion = kVersion;
+#endif
+
 }  // namespace
 
 std::string default_cloud_url() { return settings::kDefaultCloudUrl; }
@@ -35,7 +43,7 @@ fw::AppContext build_context() {
   // 1. The configuration.
   fw::Configuration& c = ctx.config;
   c.product_name = kProductName;
-  c.version = kVersion;
+  c.version = kBuiltVersion;
   c.identifier = kIdentifier;
   c.frontend_dist = "../dist";
   c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
@@ -51,7 +59,7 @@ fw::AppContext build_context() {
   c.freeze_prototype = false;
 
   // 2. The package information.
-  auto version = fw::parse_semver(kVersion);
+  auto version = fw::parse_semver(kBuiltVersion);
   if (!version) fatal("The configured version does not parse as a semantic version.");
   ctx.package = fw::PackageInfo{std::string(kProductName), *version, maker(), std::string(kDescription),
                                 std::string(kShortName)};

@@ -64,6 +64,9 @@ class App {
   // of the executable starts with the same arguments and this process ends. Off the UI thread
   // the call does not return.
   void restart() const;
+  // The path of the executable as it was when the process started; a restart starts the file
+  // at this path, which after an installed update is the new executable.
+  const std::string& executable_path() const;
   // Removes the single-instance socket so that a new copy can take over.
   void cleanup_single_instance() const;
 

@@ -12,19 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/update/semver.h"
+
 namespace vantiro::fw {
-
-struct SemVer {
-  uint64_t major = 0;
-  uint64_t minor = 0;
-  uint64_t patch = 0;
-  std::string pre;    // pre-release part, without the '-'
-  std::string build;  // build part, without the '+'
-  std::string text() const;
-};
-
-// Parses "MAJOR.MINOR.PATCH[-PRE][+BUILD]" (semantic versioning 2.0.0).
-std::optional<SemVer> parse_semver(std::string_view text);
 
 struct UpdaterSettings {
   std::vector<std::string> endpoints;

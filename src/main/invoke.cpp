@@ -7,6 +7,7 @@
 #include "printing/print_job.h"
 #include "printing/printers.h"
 #include "tally/commands.h"
+#include "updates/update_check.h"
 
 namespace vantiro {
 
@@ -44,7 +45,10 @@ void run_ui(fw::App app, const fw::Invoke& call, const ipc::CommandSpec& spec) {
   auto args = decode(call, spec);
   if (!args) return r.error(args.error());
   const std::string_view name = spec.name;
-  if (name == "check_for_updates") return r.error(not_yet("Checking for updates"));
+  if (name == "check_for_updates") {
+    updates::spawn_update_check(app);
+    return r.json("null");
+  }
   if (name == "desktop_mode") {
     auto info = desktop_mode(app);
     return info ? r.json(*info) : r.error(info.error());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/app_config.h"
+#include "updates/update_check.h"
 
 namespace vantiro {
 
@@ -122,7 +123,7 @@ void handle_menu_event(fw::App app, const fw::MenuEvent& event) {
   } else if (id == "reload") {
     (void)window->eval("location.reload()");
   } else if (id == "check-updates") {
-    // The manual update check starts here, on its own thread, once the update facility exists.
+    updates::spawn_update_check(app);
   } else if (is_page_menu_id(id)) {
     (void)window->eval(menu_event_script(id));
   }

@@ -7,12 +7,14 @@
 #include "base/url.h"
 #include "config/app_config.h"
 #include "config/permissions.h"
+#include "framework/update_facility.h"
 #include "local/runtime_layout.h"
 #include "main/local_start.h"
 #include "main/menu.h"
 #include "main/policies.h"
 #include "main/sync_commands.h"
 #include "tally/state.h"
+#include "updates/update_check.h"
 
 namespace vantiro {
 
@@ -139,8 +141,14 @@ Status setup_app(fw::App app) {
     spawn_local_runtime_thread(std::move(start));
   }
 
-  // 12-14. FIXME: the update facility, the process facility and the background update loop
-  // start here once those parts exist.
+  // 12. The update facility, configured from the update settings.
+  if (auto added = fw::add_update_facility(app); !added) return fail(added.error());
+
+  // 13. Exit and restart are the application object's own (fw::App::exit, fw::App::restart):
+  // there is nothing more to add.
+
+  // 14. The background update loop; its first check runs at once on its own thread.
+  updates::spawn_update_loop(app);
   return {};
 }
 

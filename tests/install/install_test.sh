@@ -22,7 +22,7 @@ desktop-file-validate "$prefix/share/applications/com.norvale.vantiro.desktop"
 # The installed copy runs from anywhere, with no build tree beside it.
 mkdir -p "$home/run" && chmod 700 "$home/run"
 cd /
-env -u VANTIRO_RESOURCE_DIR HOME="$home" XDG_RUNTIME_DIR="$home/run" XDG_DATA_HOME="$home/data" \
+env -u VANTIRO_RESOURCE_DIR VANTIRO_TEST_UPDATE_ENDPOINTS= HOME="$home" XDG_RUNTIME_DIR="$home/run" XDG_DATA_HOME="$home/data" \
   XDG_CONFIG_HOME="$home/config" TMPDIR="$home" VANTIRO_URL="vantiro://app.invalid/index.html" \
   "$prefix/bin/vantiro" >"$home/out.log" 2>&1 &
 pid=$!

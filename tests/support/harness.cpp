@@ -263,6 +263,8 @@ std::map<std::string, std::string> Sandbox::env() const {
   // manager's interface revealing a file falls back to opening its folder.
   env["DBUS_SESSION_BUS_ADDRESS"] =
       bus_address_.empty() ? "unix:path=" + (root() / "no-bus").string() : bus_address_;
+  // No background update check unless a test points the launch at its own update server.
+  env["VANTIRO_TEST_UPDATE_ENDPOINTS"] = "";
   return env;
 }
 

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <thread>
 
@@ -36,13 +37,22 @@ unsigned worker_count() {
   return n < 2 ? 2 : n;
 }
 
-// Starts a new copy of this executable with the same arguments.
-void spawn_new_copy(const std::vector<std::string>& args) {
+// The running executable's path. After an update has swapped in a new executable,
+// /proc/self/exe names the old, replaced file; the path resolved at start names the new one.
+std::string own_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "/proc/self/exe";
+  return path.string();
+}
+
+// Starts a new copy of the executable at `path` with the same arguments.
+void spawn_new_copy(const std::string& path, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) {
+  if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
     std::fprintf(stderr, "restart failed: the new copy could not be started\n");
   }
 }
@@ -50,7 +60,11 @@ void spawn_new_copy(const std::vector<std::string>& args) {
 }  // namespace
 
 AppCore::AppCore(AppContext ctx, std::shared_ptr<StateStore> st, std::vector<std::string> a)
-    : context(std::move(ctx)), state(std::move(st)), runtime(worker_count(), 16), args(std::move(a)) {
+    : context(std::move(ctx)),
+      state(std::move(st)),
+      runtime(worker_count(), 16),
+      args(std::move(a)),
+      executable(own_executable()) {
   paths = std::make_unique<gtk::XdgPaths>(context.config.identifier);
 }
 
@@ -116,6 +130,8 @@ void App::restart() const {
   }
 }
 
+const std::string& App::executable_path() const { return core_->executable; }
+
 void App::cleanup_single_instance() const {
   if (core_->single_instance) core_->single_instance->cleanup();
 }
@@ -149,7 +165,7 @@ int App::run(RunEventHandler on_event) const {
   });
   gtk_main();
   cleanup_single_instance();
-  if (core_->restart_requested.load()) spawn_new_copy(core_->args);
+  if (core_->restart_requested.load()) spawn_new_copy(core_->executable, core_->args);
   std::fflush(stdout);
   std::fflush(stderr);
   return core_->exit_code;

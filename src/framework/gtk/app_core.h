@@ -38,6 +38,7 @@ class AppCore {
   TaskRuntime runtime;
   std::unique_ptr<Paths> paths;
   std::vector<std::string> args;
+  std::string executable;  // resolved at start, before an update can replace the file
   std::thread::id ui_thread;
   std::unique_ptr<SingleInstance> single_instance;
   SetupHandler setup;

@@ -1,0 +1,52 @@
+#pragma once
+// Installing an update package over the installed copy.
+//
+// An installed copy lives under a root folder as `cmake --install` lays it out:
+//   bin/<executable>, share/<short name>/ (its resources), share/applications/<identifier>.desktop
+//   and share/icons/hicolor/<size>/apps/<identifier>.<ext>.
+// A package is a tar.gz of that layout. It is unpacked into a staging folder beside the copy
+// (share/.<short name>.update-XXXXXX), every entry checked to stay inside the staging folder and
+// inside the layout, and then swapped in piece by piece with atomic renames: the resource folder
+// first, then the desktop entry and icons, the executable last. Until the executable is swapped
+// the old executable runs as before; a failed swap is rolled back.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace vantiro::fw {
+
+struct InstallLayout {
+  std::filesystem::path root;
+  std::string executable;  // its name in bin/
+  std::string short_name;  // share/<short_name>
+  std::string identifier;  // the desktop entry and icon names
+  std::filesystem::path executable_path() const { return root / "bin" / executable; }
+};
+
+// The layout of the installed copy whose executable is `executable`; an error when the
+// executable does not run from an installed copy (a build folder, for example).
+Result<InstallLayout> installed_layout(const std::filesystem::path& executable, std::string short_name,
+                                       std::string identifier);
+
+// The normalised relative path of a package entry ("./a//b" gives "a/b"; the root folder itself
+// gives the empty text), or an error when it would leave the staging folder (an absolute path,
+// a ".." part).
+Result<std::string> package_entry_path(std::string_view name);
+
+// Whether a normalised entry path belongs to the installed layout (the folders on the way to
+// its files included).
+bool in_install_layout(const InstallLayout& layout, std::string_view path);
+
+// Whether a symbolic link at `path` with `target` points inside the staging folder.
+bool link_stays_inside(std::string_view path, std::string_view target);
+
+// Unpacks the package and swaps it in. On an error the installed copy is as it was.
+Status install_package(const InstallLayout& layout, std::span<const uint8_t> package);
+
+}  // namespace vantiro::fw

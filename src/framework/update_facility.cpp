@@ -1,0 +1,45 @@
+#include "framework/update_facility.h"
+
+#include <memory>
+
+#include "framework/app.h"
+
+namespace vantiro::fw {
+
+namespace {
+
+struct UpdateFacility {
+  UpdaterConfig config;
+};
+
+}  // namespace
+
+Status add_update_facility(const App& app) {
+  const AppContext& ctx = app.context();
+  UpdaterConfig config;
+  config.endpoints = ctx.config.updater.endpoints;
+  config.pubkey = ctx.config.updater.pubkey;
+  config.current = ctx.package.version;
+  config.user_agent = ctx.package.name + "/" + ctx.package.version.text();
+  config.executable = app.executable_path();
+  config.short_name = ctx.package.short_name;
+  config.identifier = ctx.config.identifier;
+  apply_test_overrides(config);
+  // Test builds may turn the checks off with an empty endpoint list; the settings themselves
+  // must still make an updater.
+  UpdaterConfig checked = config;
+  if (checked.endpoints.empty()) checked.endpoints = ctx.config.updater.endpoints;
+  if (auto updater = Updater::create(checked); !updater) return fail(updater.error());
+  if (!app.state().manage(std::make_shared<UpdateFacility>(UpdateFacility{std::move(config)}))) {
+    return fail("The update facility was added twice.");
+  }
+  return {};
+}
+
+Result<Updater> make_updater(const App& app) {
+  auto facility = app.state().find<UpdateFacility>();
+  if (!facility) return fail("The update facility has not been added.");
+  return Updater::create(facility->config);
+}
+
+}  // namespace vantiro::fw

@@ -1,0 +1,19 @@
+#pragma once
+// The update facility of a running application: configured from the update settings of the
+// application context, the running version and the installed executable.
+
+#include "base/result.h"
+#include "framework/update/updater.h"
+
+namespace vantiro::fw {
+
+class App;
+
+// Adds the facility: checks the update settings (endpoints, key) and keeps them. An error
+// when they cannot make an updater.
+Status add_update_facility(const App& app);
+
+// An updater configured from the facility; an error when the facility was not added.
+Result<Updater> make_updater(const App& app);
+
+}  // namespace vantiro::fw

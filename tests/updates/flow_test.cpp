@@ -1,0 +1,361 @@
+// The common update flow, the manual check and the background pass against a loopback HTTPS
+// server that only the test's certificate authority vouches for, with packages signed by the
+// minisign tool. The dialogs go to a recorder through the flow's dialog interface.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "framework/update/https.h"
+#include "updates/update_check.h"
+#include "update_fixtures.h"
+
+namespace vantiro::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Shown {
+  std::string title, message;
+  std::vector<std::string> buttons;
+  bool operator==(const Shown&) const = default;
+};
+
+void PrintTo(const Shown& s, std::ostream* os) {
+  *os << "{" << s.title << " | " << s.message << " |";
+  for (const auto& b : s.buttons) *os << " [" << b << "]";
+  *os << "}";
+}
+
+// Records every dialog and answers offers as told (declining when told nothing).
+class Recorder final : public updates::UpdateUi {
+ public:
+  std::function<void()> on_ask;  // set before the flow runs
+
+  bool ask(const fw::QuestionDialog& d) override {
+    if (on_ask) on_ask();
+    std::unique_lock lock(mutex_);
+    shown_.push_back({d.title, d.message, {d.accept_label, d.decline_label}});
+    asked_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !hold_; });
+    if (answers_.empty()) return false;
+    bool a = answers_.front();
+    answers_.pop_front();
+    return a;
+  }
+  void tell(const fw::MessageDialog& d) override {
+    std::lock_guard lock(mutex_);
+    shown_.push_back({d.title, d.message, {d.ok_label}});
+  }
+  void answer(bool accept) {
+    std::lock_guard lock(mutex_);
+    answers_.push_back(accept);
+  }
+  void hold(bool on) {
+    std::lock_guard lock(mutex_);
+    hold_ = on;
+    changed_.notify_all();
+  }
+  bool wait_asked() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return asked_; });
+  }
+  std::vector<Shown> shown() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards everything below
+  std::condition_variable changed_;
+  std::vector<Shown> shown_;
+  std::deque<bool> answers_;
+  bool hold_ = false;
+  bool asked_ = false;
+};
+
+const char* kOfferTail = "\n\nVantiro will restart. Finish the sale you are on first.";
+const std::string kCouldNot = "Vantiro could not check for updates just now. Check the internet and try again.\n\n(";
+
+Shown offer(const std::string& text) { return {"Update available", text + kOfferTail, {"Install and restart", "Later"}}; }
+Shown could_not(const std::string& error) { return {"Check for Updates", kCouldNot + error + ")", {"OK"}}; }
+Shown latest() { return {"Check for Updates", "Vantiro 0.5.77 is the latest version.", {"OK"}}; }
+
+class UpdateFlow : public ::testing::Test {
+ protected:
+  UpdateFlow() : ca(dir.path()), server(ca) {
+    root = dir.path() / "opt" / "vantiro";
+    make_installed_copy(root, "0.5.77");
+    before = tree(root);
+  }
+
+  // Serves the release `version` with a package of `entries`, signed as told.
+  std::string package_file(const std::string& content) {
+    fs::path p = dir.path() / ("package-" + std::to_string(++packages) + ".tar.gz");
+    write_file(p, content);
+    return p.string();
+  }
+  void release(const std::string& version, const std::optional<std::string>& notes,
+               const std::string& package, const std::string& signature, const std::string& path = "/latest.json") {
+    server.route("/package.tar.gz", HttpsServer::Reply{200, package, "application/gzip"});
+    server.route(path, HttpsServer::Reply{200, manifest_json(version, notes, server.url("/package.tar.gz"), signature)});
+  }
+  void good_release(const std::string& version, const std::optional<std::string>& notes,
+                    const std::string& path = "/latest.json") {
+    std::string pkg = make_targz(layout_entries(version));
+    release(version, notes, pkg, minisign_sign(package_file(pkg), test_secret_key()), path);
+  }
+
+  fw::UpdaterConfig config(std::vector<std::string> endpoints = {}) {
+    fw::UpdaterConfig c;
+    c.endpoints = endpoints.empty() ? std::vector<std::string>{server.url("/latest.json")} : endpoints;
+    c.pubkey = configured_pubkey();
+    c.current = *fw::parse_semver("0.5.77");
+    c.user_agent = "Vantiro/0.5.77";
+    c.ca_file = ca.ca_pem.string();
+    c.executable = root / "bin" / "vantiro";
+    c.short_name = "vantiro";
+    c.identifier = "com.norvale.vantiro";
+    return c;
+  }
+  updates::UpdateEnv env(fw::UpdaterConfig c) {
+    return updates::UpdateEnv{
+        .make_updater = [c] { return fw::Updater::create(c); },
+        .ui = &ui,
+        .restart = [this] { ++restarts; },
+        .app_version = "0.5.77",
+    };
+  }
+  updates::UpdateEnv env() { return env(config()); }
+
+  ScratchDir dir;
+  TestCa ca;
+  HttpsServer server;
+  fs::path root;
+  std::map<std::string, std::string> before;
+  Recorder ui;
+  std::atomic<int> restarts{0};
+  int packages = 0;
+};
+
+TEST_F(UpdateFlow, NothingNewerForTheSameOrAnOlderVersion) {
+  for (const char* version : {"0.5.77", "0.5.77+rebuild", "0.5.76", "0.5.77-rc.1", "0.4.99"}) {
+    good_release(version, "notes");
+    Recorder fresh;
+    auto e = env();
+    e.ui = &fresh;
+    updates::run_update_check(e);
+    EXPECT_EQ(fresh.shown(), std::vector<Shown>{latest()}) << version;
+
+    ::testing::internal::CaptureStderr();
+    updates::run_background_pass(e);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << version;
+    EXPECT_EQ(fresh.shown().size(), 1u) << version;
+  }
+  EXPECT_EQ(server.hits("/package.tar.gz").size(), 0u);
+  EXPECT_EQ(server.hits("/latest.json").at(0).user_agent, "Vantiro/0.5.77");
+}
+
+TEST_F(UpdateFlow, OffersANewerReleaseWithItsNotesTrimmedAndLaterEndsTheCheck) {
+  struct Case {
+    std::optional<std::string> notes;
+    std::string text;
+  } cases[] = {
+      {" \n\n  Faster receipts.\n\nThe till keeps its drawer.\n \t\n", "Vantiro 0.5.78 is ready to install.\n\nFaster receipts.\n\nThe till keeps its drawer."},
+      {"\xE2\x80\x83One line.\xC2\xA0", "Vantiro 0.5.78 is ready to install.\n\nOne line."},
+      {std::nullopt, "Vantiro 0.5.78 is ready to install."},
+      {"", "Vantiro 0.5.78 is ready to install."},
+      {" \n\t\xE2\x80\xA8 ", "Vantiro 0.5.78 is ready to install."},
+  };
+  for (const auto& c : cases) {
+    good_release("0.5.78", c.notes);
+    Recorder fresh;
+    auto e = env();
+    e.ui = &fresh;
+    updates::run_update_check(e);  // told nothing: "Later"
+    EXPECT_EQ(fresh.shown(), std::vector<Shown>{offer(c.text)});
+  }
+  EXPECT_EQ(server.hits("/package.tar.gz").size(), 0u);
+  EXPECT_EQ(tree(root), before);
+  EXPECT_EQ(restarts, 0);
+}
+
+TEST_F(UpdateFlow, TheSecondEndpointAnswersWhenTheFirstIsDownOrBad) {
+  good_release("0.5.78", "n", "/second.json");
+  server.route("/bad.json", HttpsServer::Reply{200, "{\"version\": \"0.5.78\""});
+  // A port nothing listens on: bind, note, close.
+  int closed_port = 0;
+  {
+    ScratchDir d2;
+    TestCa ca2(d2.path());
+    HttpsServer gone(ca2);
+    closed_port = gone.port();
+  }
+  for (const std::string& first :
+       {"https://127.0.0.1:" + std::to_string(closed_port) + "/latest.json", server.url("/bad.json"), server.url("/missing.json")}) {
+    Recorder fresh;
+    auto e = env(config({first, server.url("/second.json")}));
+    e.ui = &fresh;
+    updates::run_update_check(e);
+    ASSERT_EQ(fresh.shown().size(), 1u) << first;
+    EXPECT_EQ(fresh.shown()[0].title, "Update available") << first;
+  }
+}
+
+TEST_F(UpdateFlow, ACheckThatFailsSaysSoInTheDialogOrOnStandardError) {
+  server.route("/not-json.json", HttpsServer::Reply{200, "<html>502</html>", "text/html"});
+  server.route("/huge.json", HttpsServer::Reply{200, std::string(3 << 20, ' '), "application/json"});
+  server.route("/to-http.json", HttpsServer::Reply{302, "", "text/plain", {{"Location", "http://127.0.0.1:9/latest.json"}}});
+  server.route("/old-format.json", HttpsServer::Reply{200, R"({"version":"v0.5.78","platforms":{}})"});
+  struct Case {
+    std::string endpoint, error;
+  } cases[] = {
+      {"/not-json.json", "The release manifest is not valid JSON."},
+      {"/huge.json", "The answer from " + server.url("/huge.json") + " is larger than 1 MiB."},
+      {"/to-http.json", "Could not fetch " + server.url("/to-http.json") + ": "},
+      {"/old-format.json", "The release manifest's version \"v0.5.78\" is not a semantic version."},
+      {"/nowhere.json", "The server answered HTTP 404 for " + server.url("/nowhere.json") + "."},
+  };
+  for (const auto& c : cases) {
+    Recorder fresh;
+    auto e = env(config({server.url(c.endpoint)}));
+    e.ui = &fresh;
+    updates::run_update_check(e);
+    auto shown = fresh.shown();
+    ASSERT_EQ(shown.size(), 1u) << c.endpoint;
+    EXPECT_EQ(shown[0].title, "Check for Updates");
+    EXPECT_TRUE(shown[0].message.starts_with(kCouldNot + c.error)) << shown[0].message;
+    EXPECT_TRUE(shown[0].message.ends_with(")"));
+
+    ::testing::internal::CaptureStderr();
+    updates::run_background_pass(e);
+    std::string line = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(line.starts_with("update check skipped: " + c.error)) << line;
+    EXPECT_TRUE(line.ends_with(".\n")) << line;
+    EXPECT_EQ(fresh.shown().size(), 1u);
+  }
+  // The test server's certificate is trusted only through the test's authority.
+  ScratchDir elsewhere;
+  TestCa other_ca(elsewhere.path());
+  auto c = config();
+  c.ca_file = other_ca.ca_pem.string();
+  good_release("0.5.78", "n");
+  Recorder fresh;
+  auto e = env(c);
+  e.ui = &fresh;
+  updates::run_update_check(e);
+  ASSERT_EQ(fresh.shown().size(), 1u);
+  EXPECT_TRUE(fresh.shown()[0].message.starts_with(kCouldNot + "Could not fetch ")) << fresh.shown()[0].message;
+}
+
+TEST_F(UpdateFlow, RefusedPackagesLeaveTheCopyIntactAndSaySo) {
+  OtherKey other(dir.path());
+  const std::string pkg = make_targz(layout_entries("0.5.78"));
+  const std::string good_sig = minisign_sign(package_file(pkg), test_secret_key());
+  std::string tampered = pkg;
+  tampered[tampered.size() / 2] ^= 0x20;
+  auto escaping_entries = layout_entries("0.5.78");
+  escaping_entries.push_back({PackageEntry::Kind::File, "share/vantiro/../../../../outside.txt", "x"});
+  const std::string escaping = make_targz(escaping_entries);
+  struct Case {
+    const char* name;
+    std::string package, signature, error;
+  } cases[] = {
+      {"tampered package", tampered, good_sig, "The package signature does not match the package."},
+      {"another key", pkg, minisign_sign(package_file(pkg), other.key),
+       "The package was signed with a key that this copy does not trust."},
+      {"garbage signature", pkg, "untrusted comment: hi\nnot base64 at all\n", "The package signature is not a minisign signature."},
+      {"entries leaving the staging folder", escaping, minisign_sign(package_file(escaping), test_secret_key()),
+       "The update package holds an entry that leaves its folder: share/vantiro/../../../../outside.txt."},
+  };
+  for (const auto& c : cases) {
+    release("0.5.78", "n", c.package, c.signature);
+    Recorder fresh;
+    fresh.answer(true);
+    auto e = env();
+    e.ui = &fresh;
+    updates::run_update_check(e);
+    auto shown = fresh.shown();
+    ASSERT_EQ(shown.size(), 2u) << c.name;
+    EXPECT_EQ(shown[0].title, "Update available");
+    EXPECT_EQ(shown[1], could_not(c.error)) << c.name;
+    EXPECT_EQ(tree(root), before) << c.name;
+    EXPECT_FALSE(fs::exists(dir.path() / "outside.txt"));
+    EXPECT_EQ(restarts, 0) << c.name;
+  }
+}
+
+TEST_F(UpdateFlow, AnAcceptedUpdateIsInstalledAndRestarts) {
+  good_release("0.5.78", "Faster receipts.");
+  ui.answer(true);
+  updates::run_update_check(env());
+  EXPECT_EQ(ui.shown(), std::vector<Shown>{offer("Vantiro 0.5.78 is ready to install.\n\nFaster receipts.")});
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(read_file(root / "bin/vantiro"), "#!/bin/sh\necho 0.5.78\n");
+  EXPECT_EQ(read_file(root / "share/vantiro/resources/version.txt"), "0.5.78\n");
+}
+
+TEST_F(UpdateFlow, AManualCheckMeetingARunningOneWaitsForItAndNeverInstallsAlongside) {
+  good_release("0.5.78", std::nullopt);
+  ui.hold(true);
+  ui.answer(true);
+  std::thread first([&] { updates::run_background_pass(env()); });
+  ASSERT_TRUE(ui.wait_asked());
+
+  Recorder second;
+  std::atomic<int> restarts_when_asked{-1};
+  second.on_ask = [&] { restarts_when_asked = restarts.load(); };
+  auto e = env();
+  e.ui = &second;
+  std::thread manual([&] { updates::run_update_check(e); });  // told nothing: "Later"
+  ui.hold(false);
+  first.join();
+  manual.join();
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(restarts_when_asked, 1);  // its offer came only after the first had installed
+  EXPECT_EQ(second.shown(), std::vector<Shown>{offer("Vantiro 0.5.78 is ready to install.")});
+  EXPECT_EQ(server.hits("/package.tar.gz").size(), 1u);
+}
+
+TEST_F(UpdateFlow, SettingsThatCannotMakeAnUpdater) {
+  struct Case {
+    std::vector<std::string> endpoints;
+    std::string pubkey, error;
+  } cases[] = {
+      {{}, configured_pubkey(), "No update endpoint is configured."},
+      {{"http://127.0.0.1:1/latest.json"}, configured_pubkey(),
+       "The update endpoint http://127.0.0.1:1/latest.json is not an https address."},
+      {{"https://127.0.0.1:1/latest.json"}, "bm90IGEga2V5", "The update public key is not a minisign public key."},
+  };
+  for (const auto& c : cases) {
+    auto cfg = config();
+    cfg.endpoints = c.endpoints;
+    cfg.pubkey = c.pubkey;
+    auto u = fw::Updater::create(cfg);
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error(), c.error);
+  }
+}
+
+TEST_F(UpdateFlow, AServerThatTricklesOrNeverEndsIsGivenUp) {
+  server.route("/trickle.json", HttpsServer::Reply{.trickle_forever = true});
+  fw::HttpsOptions options;
+  options.ca_file = ca.ca_pem.string();
+  options.limits.total_timeout = 2s;
+  auto body = fw::https_get(server.url("/trickle.json"), options);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error(), "The answer from " + server.url("/trickle.json") + " did not arrive in time.");
+
+  options.limits.total_timeout = 60s;
+  options.limits.max_bytes = 4;
+  body = fw::https_get(server.url("/trickle.json"), options);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error(), "The answer from " + server.url("/trickle.json") + " is larger than 4 bytes.");
+}
+
+}  // namespace
+}  // namespace vantiro::testing

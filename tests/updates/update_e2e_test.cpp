@@ -1,0 +1,196 @@
+// The real application, installed with `cmake --install` into a private prefix, finding a
+// newer release on a loopback HTTPS server, installing it when "Install and restart" is
+// pressed in its dialog, and coming back as the new version from its installed path.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "harness.h"
+#include "update_fixtures.h"
+
+namespace vantiro::testing {
+namespace {
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// The visible X window titled exactly `title`, or the empty text.
+std::string window_named(const std::string& title) {
+  return command_output("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -n1");
+}
+
+// Presses the dialog's default button (Return) in the window.
+void press_return(const std::string& window) {
+  run("xdotool windowfocus --sync " + window + " >/dev/null 2>&1; xdotool key --window " + window +
+      " Return >/dev/null 2>&1");
+}
+
+// The processes whose command line is exactly `path` (the copies started from that file).
+std::vector<pid_t> processes_of(const std::string& path) {
+  std::vector<pid_t> pids;
+  std::string out = command_output("pgrep -x -f '" + path + "'");
+  std::stringstream ss(out);
+  std::string line;
+  while (std::getline(ss, line)) {
+    if (!line.empty()) pids.push_back(static_cast<pid_t>(std::stol(line)));
+  }
+  return pids;
+}
+
+class InstalledCopy : public ::testing::Test {
+ protected:
+  InstalledCopy() : ca(scratch.path()), server(ca) {}
+  void SetUp() override {
+    prefix = scratch.path() / "prefix";
+    ASSERT_EQ(run("cmake --install '" + std::string(VANTIRO_BINARY_DIR) + "' --prefix '" + prefix.string() +
+                  "' >/dev/null"),
+              0);
+    old_binary = read_file(prefix / "bin/vantiro");
+
+    // The next release: the same layout with the next version's executable, packed by tar.
+    fs::path next = scratch.path() / "next";
+    ASSERT_EQ(run("cmake --install '" + std::string(VANTIRO_BINARY_DIR) + "' --prefix '" + next.string() +
+                  "' >/dev/null"),
+              0);
+    fs::copy_file(VANTIRO_NEXT_BINARY, next / "bin/vantiro", fs::copy_options::overwrite_existing);
+    write_file(next / "share/vantiro/resources/release.txt", "0.5.78\n");
+    package = scratch.path() / "vantiro-0.5.78.tar.gz";
+    ASSERT_EQ(run("tar -C '" + next.string() + "' -czf '" + package.string() + "' bin share"), 0);
+    server.route("/vantiro-0.5.78.tar.gz", HttpsServer::Reply{200, read_file(package), "application/gzip"});
+  }
+  void TearDown() override {
+    for (pid_t pid : processes_of((prefix / "bin/vantiro").string())) ::kill(pid, SIGKILL);
+  }
+  void serve_release(const std::string& signature) {
+    server.route("/latest.json", HttpsServer::Reply{200, manifest_json("0.5.78", "Faster receipts.",
+                                                                       server.url("/vantiro-0.5.78.tar.gz"), signature)});
+  }
+  Process launch() {
+    auto env = sandbox.env();
+    env["VANTIRO_URL"] = pages.url("/");
+    env["VANTIRO_TEST_UPDATE_ENDPOINTS"] = "https://127.0.0.1:9/down.json " + server.url("/latest.json");
+    env["VANTIRO_TEST_UPDATE_CA"] = ca.ca_pem.string();
+    return Process::spawn((prefix / "bin/vantiro").string(), {}, env, sandbox.root() / "app-output.log");
+  }
+  std::string log() { return read_file(sandbox.root() / "app-output.log"); }
+
+  ScratchDir scratch;
+  TestCa ca;
+  HttpsServer server;
+  Sandbox sandbox;
+  PageServer pages;
+  fs::path prefix, package;
+  std::string old_binary;
+};
+
+TEST_F(InstalledCopy, InstallsTheNewReleaseAndRestartsIntoIt) {
+  pages.page("/", {200, "<!doctype html><title>Till</title><p>till"});
+  serve_release(minisign_sign(package, test_secret_key()));
+  Process app = launch();
+
+  std::string dialog;
+  ASSERT_TRUE(wait_until([&] { return !(dialog = window_named("Update available")).empty(); }, 60s)) << log();
+  EXPECT_EQ(server.hits("/latest.json").at(0).user_agent, "Vantiro/0.5.77");
+  press_return(dialog);
+
+  // The old copy ends through its exit steps; the new executable starts from the installed path
+  // and its own first check announces the new version.
+  auto status = app.wait_for_exit(120s);
+  ASSERT_TRUE(status) << log();
+  EXPECT_EQ(*status, 0);
+  auto again = server.wait_for("/latest.json", 2, 60s);
+  ASSERT_TRUE(again) << log();
+  EXPECT_EQ(again->user_agent, "Vantiro/0.5.78");
+  EXPECT_EQ(read_file(prefix / "bin/vantiro"), read_file(VANTIRO_NEXT_BINARY));
+  EXPECT_EQ(read_file(prefix / "share/vantiro/resources/release.txt"), "0.5.78\n");
+  EXPECT_TRUE(wait_until([&] { return !window_named("Vantiro").empty(); }, 60s));
+  EXPECT_EQ(processes_of((prefix / "bin/vantiro").string()).size(), 1u);
+  for (const auto& e : fs::directory_iterator(prefix / "share")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".vantiro.update-")) << e.path();
+  }
+}
+
+TEST_F(InstalledCopy, ATamperedPackageIsRefusedAndTheCopyRunsOn) {
+  pages.page("/", {200, "<!doctype html><title>Till</title><p>till"});
+  std::string signature = minisign_sign(package, test_secret_key());
+  std::string tampered = read_file(package);
+  tampered[tampered.size() / 2] ^= 0x01;
+  server.route("/vantiro-0.5.78.tar.gz", HttpsServer::Reply{200, tampered, "application/gzip"});
+  serve_release(signature);
+  Process app = launch();
+
+  std::string dialog;
+  ASSERT_TRUE(wait_until([&] { return !(dialog = window_named("Update available")).empty(); }, 60s)) << log();
+  press_return(dialog);
+  ASSERT_TRUE(wait_until([&] { return log().find("update check skipped: ") != std::string::npos; }, 60s)) << log();
+  EXPECT_NE(log().find("update check skipped: The package signature does not match the package.\n"),
+            std::string::npos)
+      << log();
+  EXPECT_TRUE(app.running());
+  EXPECT_EQ(read_file(prefix / "bin/vantiro"), old_binary);
+  EXPECT_FALSE(fs::exists(prefix / "share/vantiro/resources/release.txt"));
+  EXPECT_EQ(server.hits("/latest.json").size(), 1u);
+}
+
+// The build tree's copy, asked by its page: check_for_updates answers null while the check is
+// still waiting for the manifest; the check then ends in the latest-version dialog.
+TEST(ManualCheck, ThePageCommandAnswersAtOnceAndTheCheckAnswersWithADialog) {
+  ScratchDir scratch;
+  TestCa ca(scratch.path());
+  HttpsServer server(ca);
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  server.route("/latest.json", [&] {
+    std::unique_lock lock(mutex);
+    released_cv.wait_for(lock, 60s, [&] { return released; });
+    return HttpsServer::Reply{200, manifest_json("0.5.77", "n", server.url("/p.tar.gz"), "x")};
+  });
+  Sandbox sandbox;
+  PageServer pages;
+  pages.page("/", {200,
+                   "<!doctype html><title>Till</title><script>"
+                   "__VANTIRO__.core.invoke('check_for_updates', {}).then("
+                   "function (v) { fetch('/report?value=' + encodeURIComponent(JSON.stringify(v)), {method: 'POST'}); },"
+                   "function (e) { fetch('/report?error=' + encodeURIComponent(String(e)), {method: 'POST'}); });"
+                   "</script>"});
+  Process app = launch_app(sandbox, {{"VANTIRO_URL", pages.url("/")},
+                                     {"VANTIRO_TEST_UPDATE_ENDPOINTS", server.url("/latest.json")},
+                                     {"VANTIRO_TEST_UPDATE_CA", ca.ca_pem.string()}});
+  auto report = pages.wait_for("/report", 1, 60s);
+  ASSERT_TRUE(report) << read_file(sandbox.root() / "app-output.log");
+  EXPECT_EQ(report->params["value"], "null");
+  EXPECT_EQ(report->params.count("error"), 0u);
+  // The background check holds the flow while it waits; the page's check waits behind it.
+  EXPECT_TRUE(window_named("Check for Updates").empty());
+  EXPECT_EQ(server.hits("/latest.json").size(), 1u);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+  std::string dialog;
+  ASSERT_TRUE(wait_until([&] { return !(dialog = window_named("Check for Updates")).empty(); }, 60s));
+  press_return(dialog);
+  EXPECT_TRUE(wait_until([&] { return window_named("Check for Updates").empty(); }, 30s));
+  EXPECT_EQ(server.hits("/latest.json").size(), 2u);
+  EXPECT_TRUE(app.running());
+  EXPECT_EQ(read_file(sandbox.root() / "app-output.log").find("update check skipped"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantiro::testing
