@@ -49,7 +49,7 @@ TEST(AppStart, OpensTheVantiroUrlPage) {
   ASSERT_TRUE(report) << read_file(sandbox.root() / "app-output.log");
   EXPECT_EQ(report->params["title"], "Shop front");
   EXPECT_TRUE(app.running());
-  EXPECT_TRUE(wait_until([&] { return windows_of(app.pid()).size() == 1; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return windows_of(app.pid()).size() == 1; }, kPatience));
 }
 
 struct ErrorPage {
@@ -125,14 +125,14 @@ TEST(SingleInstance, SecondLaunchHandsOverAndExitsAtOnce) {
   auto first = launch_app(sandbox, {{"VANTIRO_URL", server.url("/")}});
   ASSERT_TRUE(server.wait_for("/report", 1, 60s));
   auto second = launch_app(sandbox, {{"VANTIRO_URL", server.url("/")}}, {"--some", "argument"});
-  auto status = second.wait_for_exit(10s);
+  auto status = second.wait_for_exit(kPatience);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
   EXPECT_TRUE(first.running());
   // The second launch opened no window and loaded nothing.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(server.count("/"), 1u);
-  EXPECT_TRUE(wait_until([&] { return windows_of(first.pid()).size() == 1; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return windows_of(first.pid()).size() == 1; }, kPatience));
 }
 
 TEST(SingleInstance, TwentyLaunchesAtOnceLeaveOneCopy) {
@@ -181,7 +181,7 @@ TEST(SingleInstance, StaleSocketFromACrashedCopyDoesNotBlockAStart) {
   ASSERT_TRUE(server.wait_for("/report", 1, 60s)) << read_file(sandbox.root() / "app-output.log");
   // And it listens there now: a second launch hands over.
   auto second = launch_app(sandbox, {{"VANTIRO_URL", server.url("/")}});
-  EXPECT_EQ(second.wait_for_exit(10s), std::optional<int>(0));
+  EXPECT_EQ(second.wait_for_exit(kPatience), std::optional<int>(0));
   EXPECT_TRUE(app.running());
 }
 
@@ -206,10 +206,10 @@ TEST(Exit, ClosingTheWindowEndsTheApplication) {
   auto app = launch_app(sandbox, {{"VANTIRO_URL", server.url("/")}});
   ASSERT_TRUE(server.wait_for("/report", 1, 60s));
   std::vector<std::string> ids;
-  ASSERT_TRUE(wait_until([&] { return (ids = windows_of(app.pid())).size() == 1; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return (ids = windows_of(app.pid())).size() == 1; }, kPatience));
   std::string close = std::string(VANTIRO_BINARY_DIR) + "/tests/fixtures/x11-close " + ids[0];
   ASSERT_EQ(std::system(close.c_str()), 0);
-  auto status = app.wait_for_exit(20s);
+  auto status = app.wait_for_exit(kPatience);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
   // The clean-up removed the single-instance socket.
