@@ -5,9 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -28,9 +27,11 @@ std::string command_output(const std::string& command) {
   return out;
 }
 
-// The visible X window titled exactly `title`, or the empty text.
-std::string window_named(const std::string& title) {
-  return command_output("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -n1");
+// The visible X window of the process titled exactly `title`, or the empty text. Tests run
+// side by side on one display, so the search keeps to the process's own windows.
+std::string window_named(pid_t pid, const std::string& title) {
+  return command_output("xdotool search --all --onlyvisible --pid " + std::to_string(pid) + " --name '^" + title +
+                        "$' 2>/dev/null | head -n1");
 }
 
 // Presses the dialog's default button (Return) in the window.
@@ -103,7 +104,7 @@ TEST_F(InstalledCopy, InstallsTheNewReleaseAndRestartsIntoIt) {
   Process app = launch();
 
   std::string dialog;
-  ASSERT_TRUE(wait_until([&] { return !(dialog = window_named("Update available")).empty(); }, 60s)) << log();
+  ASSERT_TRUE(wait_until([&] { return !(dialog = window_named(app.pid(), "Update available")).empty(); }, 60s)) << log();
   EXPECT_EQ(server.hits("/latest.json").at(0).user_agent, "Vantiro/0.5.77");
   press_return(dialog);
 
@@ -117,8 +118,10 @@ TEST_F(InstalledCopy, InstallsTheNewReleaseAndRestartsIntoIt) {
   EXPECT_EQ(again->user_agent, "Vantiro/0.5.78");
   EXPECT_EQ(read_file(prefix / "bin/vantiro"), read_file(VANTIRO_NEXT_BINARY));
   EXPECT_EQ(read_file(prefix / "share/vantiro/resources/release.txt"), "0.5.78\n");
-  EXPECT_TRUE(wait_until([&] { return !window_named("Vantiro").empty(); }, 60s));
-  EXPECT_EQ(processes_of((prefix / "bin/vantiro").string()).size(), 1u);
+  auto copies = processes_of((prefix / "bin/vantiro").string());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_NE(copies[0], app.pid());
+  EXPECT_TRUE(wait_until([&] { return !window_named(copies[0], "Vantiro").empty(); }, 60s));
   for (const auto& e : fs::directory_iterator(prefix / "share")) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".vantiro.update-")) << e.path();
   }
@@ -134,7 +137,7 @@ TEST_F(InstalledCopy, ATamperedPackageIsRefusedAndTheCopyRunsOn) {
   Process app = launch();
 
   std::string dialog;
-  ASSERT_TRUE(wait_until([&] { return !(dialog = window_named("Update available")).empty(); }, 60s)) << log();
+  ASSERT_TRUE(wait_until([&] { return !(dialog = window_named(app.pid(), "Update available")).empty(); }, 60s)) << log();
   press_return(dialog);
   ASSERT_TRUE(wait_until([&] { return log().find("update check skipped: ") != std::string::npos; }, 60s)) << log();
   EXPECT_NE(log().find("update check skipped: The package signature does not match the package.\n"),
@@ -152,14 +155,10 @@ TEST(ManualCheck, ThePageCommandAnswersAtOnceAndTheCheckAnswersWithADialog) {
   ScratchDir scratch;
   TestCa ca(scratch.path());
   HttpsServer server(ca);
-  std::mutex mutex;
-  std::condition_variable released_cv;
-  bool released = false;
-  server.route("/latest.json", [&] {
-    std::unique_lock lock(mutex);
-    released_cv.wait_for(lock, 60s, [&] { return released; });
-    return HttpsServer::Reply{200, manifest_json("0.5.77", "n", server.url("/p.tar.gz"), "x")};
-  });
+  std::atomic<bool> released{false};
+  HttpsServer::Reply held{200, manifest_json("0.5.77", "n", server.url("/p.tar.gz"), "x")};
+  held.hold = [&] { return !released.load(); };
+  server.route("/latest.json", held);
   Sandbox sandbox;
   PageServer pages;
   pages.page("/", {200,
@@ -176,17 +175,13 @@ TEST(ManualCheck, ThePageCommandAnswersAtOnceAndTheCheckAnswersWithADialog) {
   EXPECT_EQ(report->params["value"], "null");
   EXPECT_EQ(report->params.count("error"), 0u);
   // The background check holds the flow while it waits; the page's check waits behind it.
-  EXPECT_TRUE(window_named("Check for Updates").empty());
+  EXPECT_TRUE(window_named(app.pid(), "Check for Updates").empty());
   EXPECT_EQ(server.hits("/latest.json").size(), 1u);
-  {
-    std::lock_guard lock(mutex);
-    released = true;
-  }
-  released_cv.notify_all();
+  released = true;
   std::string dialog;
-  ASSERT_TRUE(wait_until([&] { return !(dialog = window_named("Check for Updates")).empty(); }, 60s));
+  ASSERT_TRUE(wait_until([&] { return !(dialog = window_named(app.pid(), "Check for Updates")).empty(); }, 60s));
   press_return(dialog);
-  EXPECT_TRUE(wait_until([&] { return window_named("Check for Updates").empty(); }, 30s));
+  EXPECT_TRUE(wait_until([&] { return window_named(app.pid(), "Check for Updates").empty(); }, 30s));
   EXPECT_EQ(server.hits("/latest.json").size(), 2u);
   EXPECT_TRUE(app.running());
   EXPECT_EQ(read_file(sandbox.root() / "app-output.log").find("update check skipped"), std::string::npos);

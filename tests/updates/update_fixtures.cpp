@@ -98,6 +98,18 @@ HttpsServer::HttpsServer(const TestCa& ca) : impl_(std::make_unique<Impl>(ca)) {
       });
       return;
     }
+    if (reply.hold) {
+      res.set_chunked_content_provider("application/octet-stream", [reply](size_t, httplib::DataSink& sink) {
+        if (reply.hold()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(250));
+          return sink.write(std::string(256, ' ').data(), 256);
+        }
+        if (!sink.write(reply.body.data(), reply.body.size())) return false;
+        sink.done();
+        return true;
+      });
+      return;
+    }
     res.set_content(reply.body, reply.content_type);
   });
   port_ = impl->server.bind_to_any_port("127.0.0.1");

@@ -50,6 +50,9 @@ class HttpsServer {
     std::string content_type = "application/json";
     std::map<std::string, std::string> headers;
     bool trickle_forever = false;  // one byte every 100 ms, never ending
+    // While set and true: white space at 1 KiB/s (faster than a client gives up on), then
+    // the body. JSON allows the white space in front.
+    std::function<bool()> hold;
   };
   struct Hit {
     std::string path;
