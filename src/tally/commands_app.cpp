@@ -12,7 +12,7 @@ void tally_detect(const fw::App& app, std::optional<uint16_t> port, fw::Responde
   // The job answers the call itself, so the worker is not held while the detection runs; a
   // job that never completes leaves the responder to reject the call.
   (void)app.runtime().spawn_blocking([app, p, responder] {
-    responder.json(tally_detect_blocking(app, p).dump());
+    responder.json(tally_detect_blocking(app, p).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   });
 }
 

@@ -1,0 +1,114 @@
+// Detection with the stand-in connector against real loopback sockets.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+
+#include "tally/detect.h"
+#include "tally_test_util.h"
+
+namespace vantiro::tally {
+namespace {
+
+using namespace testing;
+
+std::string P(uint16_t port) { return std::to_string(port); }
+
+TEST(DetectTally, ConnectorOutputTable) {
+  TempDir dir;
+  Listener tally = listen_loopback();
+  const std::string port = P(tally.port);
+  std::string err2000 = "\n\n";
+  for (int i = 0; i < 2000; ++i) err2000 += static_cast<char>('a' + i % 26);
+  err2000 += "\n\n \n";
+  struct Case {
+    const char* name;
+    std::string out;
+    std::string err;
+    std::string exit;
+    std::string answer;
+  } cases[] = {
+      {"listing", "", "", "",
+       "{\"companies\":[{\"name\":\"Demo Traders\"}],\"ok\":true,\"port\":" + port + "}"},
+      {"second object", "{\"n\":1}\nnow the second\n{\"n\":2}\n", "", "", "{\"n\":2}"},
+      {"array and text", "[1,2]\nsome text\n", "it broke\n", "",
+       "{\"message\":\"it broke\",\"ok\":false,\"port\":" + port + ",\"reason\":\"connector-failed\"}"},
+      {"object then failure", "{\"ok\":true}\n", "", "1", "{\"ok\":true}"},
+      {"object with more text", "{\"a\":1} and more\n", "", "",
+       "{\"message\":\"\",\"ok\":false,\"port\":" + port + ",\"reason\":\"connector-failed\"}"},
+      {"keys reordered", "{ \"z\" : 1 , \"b\" : 2, \"z\" : 3 , \"a\" : {\"y\":1,\"x\":2} }\n", "", "",
+       "{\"a\":{\"x\":2,\"y\":1},\"b\":2,\"z\":3}"},
+      {"invalid bytes", "\xFF\xFE\n{\"name\":\"Caf\xE9\"}\n\x80\n", "", "",
+       "{\"name\":\"Caf\xEF\xBF\xBD\"}"},
+      {"long error", "nothing useful\n", err2000, "2",
+       "{\"message\":\"" + err2000.substr(2 + 2000 - 601, 601) + "\",\"ok\":false,\"port\":" + port +
+           ",\"reason\":\"connector-failed\"}"},
+      {"killed", "no object\n", "", "kill",
+       "{\"message\":\"\",\"ok\":false,\"port\":" + port + ",\"reason\":\"connector-failed\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_file(dir / "out", c.out);
+    put_file(dir / "err", c.err);
+    ScopedEnv env({{"VANTIRO_STANDIN_LIST_OUT_FILE", c.out.empty() ? "" : (dir / "out").string()},
+                   {"VANTIRO_STANDIN_LIST_ERR_FILE", (dir / "err").string()},
+                   {"VANTIRO_STANDIN_LIST_EXIT", c.exit},
+                   {"VANTIRO_STANDIN_LIST_RECORD", (dir / "record").string()}});
+    EXPECT_EQ(detect_tally(standin_connector(), tally.port).dump(), c.answer);
+  }
+  // Every run got the listing arguments, the port in decimal.
+  const std::string record = read_file(dir / "record");
+  EXPECT_NE(record.find("args: --list|--json|--port|" + port + "\n"), std::string::npos) << record;
+}
+
+TEST(DetectTally, LookupFailureMakesNoProbe) {
+  Listener tally = listen_loopback();
+  auto answer = detect_tally(std::unexpected<std::string>(std::string(kNoConnectorText)), tally.port);
+  EXPECT_EQ(answer.dump(), "{\"message\":\"This copy of Vantiro cannot read Tally by itself.\",\"ok\":false,"
+                           "\"port\":" + P(tally.port) + ",\"reason\":\"unavailable\"}");
+  EXPECT_FALSE(tally.has_pending_connection());
+}
+
+TEST(DetectTally, NothingListening) {
+  const uint16_t port = closed_loopback_port();
+  TempDir dir;
+  ScopedEnv env({{"VANTIRO_STANDIN_LIST_RECORD", (dir / "record").string()}});
+  EXPECT_EQ(detect_tally(standin_connector(), port).dump(),
+            "{\"ok\":false,\"port\":" + P(port) + ",\"reason\":\"tally-not-running\"}");
+  EXPECT_EQ(detect_tally(standin_connector(), 0).dump(),
+            "{\"ok\":false,\"port\":0,\"reason\":\"tally-not-running\"}");
+  EXPECT_FALSE(std::filesystem::exists(dir / "record")) << "the connector ran";
+}
+
+TEST(DetectTally, PortThatAcceptsNothingGivesUpAfterTheLimit) {
+  FullListener full = full_loopback_listener();
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = detect_tally(standin_connector(), full.listener.port);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(answer.dump(), "{\"ok\":false,\"port\":" + P(full.listener.port) + ",\"reason\":\"tally-not-running\"}");
+  // The probe waits out its whole limit (it cannot answer sooner), and does not hang.
+  EXPECT_GE(took, kProbeLimit);
+  EXPECT_LT(took, 30s);
+}
+
+TEST(DetectTally, ConnectorThatCannotStart) {
+  Listener tally = listen_loopback();
+  ConnectorCommand missing{.program = "/nonexistent/vantiro-engine", .args = {"--tally-connector"}};
+  EXPECT_EQ(detect_tally(missing, tally.port).dump(),
+            "{\"message\":\"No such file or directory\",\"ok\":false,\"port\":" + P(tally.port) +
+                ",\"reason\":\"connector-failed\"}");
+}
+
+TEST(DetectTally, ProbeOpensAndClosesWithoutSending) {
+  Listener tally = listen_loopback();
+  EXPECT_TRUE(probe_tally_port(tally.port));
+  ASSERT_TRUE(tally.has_pending_connection());
+  UniqueFd conn(::accept(tally.fd.get(), nullptr, nullptr));
+  char byte;
+  EXPECT_EQ(::read(conn.get(), &byte, 1), 0) << "the probe sent something";
+}
+
+}  // namespace
+}  // namespace vantiro::tally
