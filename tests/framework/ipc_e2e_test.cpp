@@ -569,9 +569,11 @@ TEST_F(Ipc, ACallLargerThanTheCapIsRefusedBeforeItRuns) {
   // "size" asks, so a call that ran answers an ArrayBuffer.
   const size_t cap = fw::kMaxCallBytes;
   auto got = js(R"(
+    await null;  // the strings below take a while to build: the script's start answers first
     const cap = )" + std::to_string(cap) + R"(;
     const head = '"render_document"\n';
-    const text = (total) => '{"size":1,"pad":"' + "x".repeat(total - head.length - 19) + '"}';
+    // Written out as {"size":1,"pad":"x...x"}: `total` bytes with the head.
+    const args = (total) => ({size: 1, pad: "x".repeat(total - head.length - 19)});
     const outcome = (p) => p.then(v => v instanceof ArrayBuffer ? "ran" : "odd", e => String(e));
     const raw = (total) => {
       const body = new Uint8Array(total);
@@ -581,8 +583,7 @@ TEST_F(Ipc, ACallLargerThanTheCapIsRefusedBeforeItRuns) {
     };
     const out = [];
     for (const total of [cap - 4096, cap + 1, cap + 5 * 1024 * 1024]) {
-      const args = JSON.parse(text(total));
-      out.push(await outcome(__VANTIRO__.core.invoke("render_document", args)));
+      out.push(await outcome(__VANTIRO__.core.invoke("render_document", args(total))));
     }
     out.push(await raw(cap + 1));
     out.push(await outcome(__VANTIRO__.core.invoke("render_document", {size: 1})));
