@@ -572,17 +572,18 @@ TEST_F(Ipc, BadInputGetsAClearRejection) {
 }
 
 TEST_F(Ipc, ACallLargerThanTheCapIsRefusedBeforeItRuns) {
-  TestBodies bodies;
   load(at("127.0.0.1", *one));
-  // Sizes around the cap, in bytes of the whole call ("\"name\"\n" plus the arguments): text
-  // bodies and raw byte bodies. The test body of render_document answers as many bytes as
-  // "size" asks, so a call that ran answers an ArrayBuffer.
+  // Sizes around the cap, in bytes of the whole call ("\"name\"\n" plus the arguments), as
+  // text bodies and as a raw byte body. desktop_mode has no page arguments: a call that ran
+  // answers its record whatever else it carried.
   const size_t cap = fw::kMaxCallBytes;
   auto got = js(R"(
+    await null;  // the strings below take a while to build: the script's start answers first
     const cap = )" + std::to_string(cap) + R"(;
-    const head = '"render_document"\n';
-    const text = (total) => '{"size":1,"pad":"' + "x".repeat(total - head.length - 19) + '"}';
-    const outcome = (p) => p.then(v => v instanceof ArrayBuffer ? "ran" : "odd", e => String(e));
+    const head = '"desktop_mode"\n';
+    // Written out as {"pad":"x...x"}: `total` bytes with the head.
+    const args = (total) => ({pad: "x".repeat(total - head.length - 10)});
+    const outcome = (p) => p.then(v => v && typeof v.localAvailable === "boolean" ? "ran" : "odd", e => String(e));
     const raw = (total) => {
       const body = new Uint8Array(total);
       body.set(new TextEncoder().encode(head));
@@ -591,11 +592,10 @@ TEST_F(Ipc, ACallLargerThanTheCapIsRefusedBeforeItRuns) {
     };
     const out = [];
     for (const total of [cap - 4096, cap + 1, cap + 5 * 1024 * 1024]) {
-      const args = JSON.parse(text(total));
-      out.push(await outcome(__VANTIRO__.core.invoke("render_document", args)));
+      out.push(await outcome(__VANTIRO__.core.invoke("desktop_mode", args(total))));
     }
     out.push(await raw(cap + 1));
-    out.push(await outcome(__VANTIRO__.core.invoke("render_document", {size: 1})));
+    out.push(await outcome(__VANTIRO__.core.invoke("desktop_mode", {})));
     return out;)",
                 120s);
   ASSERT_TRUE(got.contains("ok")) << got.dump().substr(0, 400);

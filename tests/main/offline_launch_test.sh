@@ -4,14 +4,14 @@
 # whose resolver asks a recording name server on 127.0.0.1. Passes when the tests pass and no
 # name other than a loopback one ("localhost") was looked up.
 #
-#   offline_launch_test.sh TESTS-BINARY NAME-RECORDER [GTEST-FILTER]
+#   offline_launch_test.sh NAME-RECORDER TESTS-BINARY...
 #
-# Exits 77 (skipped) when no network namespace can be made here.
+# The test binaries run one after the other and learn the record file from
+# VANTIRO_TEST_NAME_RECORD. Exits 77 (skipped) when no network namespace can be made here.
 set -uo pipefail
 
-tests=$1
-recorder=$2
-filter=${3:-*}
+recorder=$1
+shift
 
 if [ "${VANTIRO_IN_OFFLINE_NAMESPACE:-}" != 1 ]; then
   # A user namespace as well when this user may not make network namespaces by itself.
@@ -23,7 +23,7 @@ if [ "${VANTIRO_IN_OFFLINE_NAMESPACE:-}" != 1 ]; then
     echo "no network namespace can be made here; skipped" >&2
     exit 77
   fi
-  VANTIRO_IN_OFFLINE_NAMESPACE=1 exec "${how[@]}" bash "$0" "$@"
+  VANTIRO_IN_OFFLINE_NAMESPACE=1 exec "${how[@]}" bash "$0" "$recorder" "$@"
 fi
 
 # Inside the namespace: only loopback, and name lookups go to the recorder. The resolver asks
@@ -52,8 +52,11 @@ done
 echo "interfaces and routes in this namespace:"
 ip -brief address
 ip route
-"$tests" --gtest_filter="$filter"
-status=$?
+export VANTIRO_TEST_NAME_RECORD=$work/names.txt
+status=0
+for tests in "$@"; do
+  "$tests" || status=1
+done
 
 looked_up=$(grep -v -x -i -E '(.*\.)?localhost\.?' "$work/names.txt" | sort -u)
 if [ -n "$looked_up" ]; then
