@@ -29,9 +29,6 @@ Result<ipc::Args> decode(const fw::Invoke& call, const ipc::CommandSpec& spec) {
   return args;
 }
 
-// What a command whose body is not part of this build answers.
-std::string not_yet(std::string_view what) { return std::string(what) + " is not available in this build yet."; }
-
 void answer_status(const fw::Responder& r, const Status& s) {
   if (s) {
     r.json("null");
