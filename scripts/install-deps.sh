@@ -8,6 +8,7 @@ packages=(
   cmake ninja-build pkg-config g++ clang-16 libclang-rt-16-dev ccache
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
   libasio-dev nlohmann-json3-dev libsimdjson-dev libicu-dev libbrotli-dev libssl-dev libcups2-dev
+  libqpdf-dev libharfbuzz-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   # running under a virtual display
   xvfb xauth dbus dbus-x11 fonts-dejavu-core
