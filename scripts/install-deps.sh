@@ -9,6 +9,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
   libasio-dev nlohmann-json3-dev libsimdjson-dev libicu-dev libbrotli-dev libssl-dev libcups2-dev
   libcurl4-openssl-dev libsodium-dev libarchive-dev
+  libqpdf-dev libharfbuzz-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   # running under a virtual display
   xvfb xauth dbus dbus-x11 fonts-dejavu-core

@@ -52,7 +52,7 @@ constexpr unsigned kRendersPerHost = 40;
 // cannot tell which one holds the process) and the stuck process is ended. A render that
 // is alone in its process is left to finish or to time out.
 constexpr guint kProbeEveryMs = 250;
-constexpr gint64 kStuckAfterUs = 1500 * 1000;
+constexpr gint64 kStuckAfterUs = 1000 * 1000;
 
 // A GtkWidget toplevel that we hold a reference on; closing destroys it, then releases it.
 struct WindowRef {
