@@ -44,8 +44,8 @@ constexpr double kPageMarginMm = 5.0;
 constexpr unsigned kRendersPerHost = 40;
 
 // A script that never returns holds the shared web process, and with it every render in
-// that process. While renders are in flight the host's own page is asked to evaluate a
-// trivial script every kProbeEvery; when it has not answered after kStuckAfter, the process
+// that process. While renders are in flight the host's own page is asked a trivial question
+// (whether it could copy) every kProbeEvery; when it has not answered after kStuckAfter, the process
 // is busy with something that is not drawing (nothing of a normal render holds it that
 // long). The host is then retired, so new renders go to a fresh one, and when it holds more
 // than one unfinished render, each of them starts again in a web process of its own (we
@@ -180,8 +180,7 @@ thread_local uint64_t renders_isolated = 0;
 void on_probe_answered(GObject* source, GAsyncResult* result, gpointer data) {
   // Only that it answered matters, not the value; the data is the host's generation.
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (value != nullptr) g_object_unref(value);
+  (void)webkit_web_view_can_execute_editing_command_finish(WEBKIT_WEB_VIEW(source), result, &error);
   GErrorPtr owned(error);
   const auto generation = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(data));
   if (host != nullptr && host->generation == generation) host->probe_sent = 0;
@@ -219,8 +218,11 @@ gboolean on_probe_tick(gpointer data) {
   const gint64 now = g_get_monotonic_time();
   if (host->probe_sent == 0) {
     host->probe_sent = now;
-    webkit_web_view_evaluate_javascript(host->view.get(), "0", -1, nullptr, nullptr, nullptr, on_probe_answered,
-                                        reinterpret_cast<gpointer>(static_cast<uintptr_t>(host->generation)));
+    // Answered by the web process's main thread, like a script, without a script value
+    // (and so without a JavaScript engine) on our side.
+    webkit_web_view_can_execute_editing_command(host->view.get(), WEBKIT_EDITING_COMMAND_COPY, nullptr,
+                                                on_probe_answered,
+                                                reinterpret_cast<gpointer>(static_cast<uintptr_t>(host->generation)));
   } else if (now - host->probe_sent > kStuckAfterUs) {
     isolate_renders_of(app, *host);
     probing = false;
