@@ -32,63 +32,12 @@ void write_text(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(line);
-  }
-  return out;
-}
-
-// The desktop's default applications, replaced for one sandbox by a script that writes one
-// line per launch ("browser <uri>", "mail <uri>", "pdf <path>", "folder <uri>", "other <arg>")
-// into the sandbox's record file. They are found the real way, through the XDG data and
-// configuration folders that GIO reads.
-class Recorders {
- public:
-  explicit Recorders(const Sandbox& sandbox) : file_(sandbox.root() / "record.txt") {
-    const std::string recorder = std::string(VANTIRO_SOURCE_DIR) + "/tests/fixtures/record-open.sh";
-    struct Handler {
-      const char* id;
-      const char* role;
-      const char* code;
-      std::vector<const char*> types;
-    };
-    const Handler handlers[] = {
-        {"vantiro-rec-browser", "browser", "%u", {"x-scheme-handler/http", "x-scheme-handler/https"}},
-        {"vantiro-rec-mail", "mail", "%u", {"x-scheme-handler/mailto", "x-scheme-handler/tel"}},
-        {"vantiro-rec-pdf", "pdf", "%f", {"application/pdf"}},
-        {"vantiro-rec-folder", "folder", "%u", {"inode/directory"}},
-        {"vantiro-rec-other", "other", "%f", {"text/plain", "application/octet-stream", "application/x-shellscript"}},
-    };
-    std::string mimeapps = "[Default Applications]\n";
-    for (const auto& h : handlers) {
-      std::string types;
-      for (const char* t : h.types) {
-        types += std::string(t) + ";";
-        mimeapps += std::string(t) + "=" + h.id + ".desktop\n";
-      }
-      write_text(sandbox.data_home() / "applications" / (std::string(h.id) + ".desktop"),
-                 "[Desktop Entry]\nType=Application\nName=" + std::string(h.id) + "\nExec=" + recorder + " " +
-                     file_.string() + " " + h.role + " " + h.code + "\nMimeType=" + types + "\nNoDisplay=true\n");
-    }
-    write_text(sandbox.config_home() / "mimeapps.list", mimeapps);
-  }
-  std::vector<std::string> lines() const { return lines_of(read_text(file_)); }
-
- private:
-  fs::path file_;
-};
-
-// The environment of a launch: a cloud run on `url`, and no session bus (nothing is
-// autolaunched; revealing a file falls back to opening its folder).
+// The environment of a launch: a cloud run on `url`. The sandbox starts no session bus, so
+// nothing is autolaunched and revealing a file falls back to opening its folder.
 std::map<std::string, std::string> cloud_run(const Sandbox& sandbox, const std::string& url) {
   return {{"VANTIRO_URL", url},
           {"VANTIRO_LOCAL", "0"},
           {"VANTIRO_APP_DATA", (sandbox.root() / "appdata").string()},
-          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (sandbox.root() / "no-bus").string()},
-          {"GDK_BACKEND", "x11"},
           {"LANG", "C.UTF-8"}};
 }
 
@@ -114,10 +63,9 @@ std::vector<nlohmann::json> outcomes(const PageServer& server) {
 
 class Handlers : public ::testing::Test {
  protected:
-  std::string log() const { return read_text(sandbox_.root() / "app-output.log"); }
+  std::string log() const { return sandbox_.output(); }
 
   Sandbox sandbox_;
-  Recorders recorders_{sandbox_};
   PageServer server_;
 };
 
@@ -139,8 +87,8 @@ TEST_F(Handlers, TheOpenerLaunchesTheAddressItCheckedNotTheTextItWasGiven) {
   auto app = launch_app(sandbox_, cloud_run(sandbox_, server_.url("/")));
   ASSERT_TRUE(server_.wait_for("/report", cases.size(), 90s)) << log();
   for (const auto& o : outcomes(server_)) EXPECT_FALSE(o.contains("err")) << o.dump();
-  ASSERT_TRUE(wait_until([&] { return recorders_.lines().size() >= cases.size(); }, 30s)) << log();
-  auto lines = recorders_.lines();
+  ASSERT_TRUE(sandbox_.wait_record([&](const auto& r) { return r.size() >= cases.size(); }, 30s)) << log();
+  auto lines = sandbox_.records();
   std::vector<std::string> expected;
   for (const auto& c : cases) expected.push_back(c.launched);
   std::sort(lines.begin(), lines.end());
@@ -173,8 +121,8 @@ TEST_F(Handlers, RevealRefusesARelativeOrMissingPathWithASentence) {
   EXPECT_FALSE(o.back().contains("err")) << o.back().dump();
   // Only the last call reached the desktop: the folder that holds the file (no file manager on
   // the bus).
-  ASSERT_TRUE(wait_until([&] { return !recorders_.lines().empty(); }, 30s));
-  EXPECT_EQ(recorders_.lines(), std::vector<std::string>{"folder " + sandbox_.tmp().string()});
+  ASSERT_TRUE(sandbox_.wait_record([](const auto& r) { return !r.empty(); }, 30s));
+  EXPECT_EQ(sandbox_.records(), std::vector<std::string>{"folder " + sandbox_.tmp().string()});
 }
 
 // A loopback server for downloads: each path answers with the headers and body that a test
@@ -273,16 +221,15 @@ TEST(DownloadsEndToEnd, BadNamesStillGiveAFileThatIsOpenedOrShown) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Sandbox sandbox;
-    Recorders recorders(sandbox);
     DownloadServer server;
     const std::string body = "%PDF-1.4 " + c.label + "\n";
     server.file("/dl", c.disposition.empty() ? "attachment" : c.disposition, body);
     server.page("/", downloading_page(server.url("/dl"), c.attribute));
     auto app = launch_app(sandbox, cloud_run(sandbox, server.url("/")));
-    if (!wait_until([&] { return !recorders.lines().empty(); }, 60s)) {
+    if (!sandbox.wait_record([](const auto& r) { return !r.empty(); }, 60s)) {
       std::string listing;
       for (const auto& f : fs::recursive_directory_iterator(sandbox.root())) listing += f.path().string().substr(0, 120) + "\n";
-      ADD_FAILURE() << read_text(sandbox.root() / "app-output.log") << listing << "dialogs " << x_windows_named("Download Failed").size();
+      ADD_FAILURE() << sandbox.output() << listing << "dialogs " << x_windows_named("Download Failed").size();
       continue;
     }
     const fs::path folder = c.pdf ? sandbox.tmp() / "Vantiro" : sandbox.home() / "Downloads";
@@ -292,21 +239,20 @@ TEST(DownloadsEndToEnd, BadNamesStillGiveAFileThatIsOpenedOrShown) {
     for (const auto& f : fs::directory_iterator(folder, ec)) listing += f.path().filename().string() + "|";
     EXPECT_EQ(read_text(file), body) << listing;
     const std::string expected = c.pdf ? "pdf " + file.string() : "folder " + folder.string();
-    EXPECT_EQ(recorders.lines(), std::vector<std::string>{expected});
+    EXPECT_EQ(sandbox.records(), std::vector<std::string>{expected});
   }
 }
 
 TEST(DownloadsEndToEnd, ADownloadThatBreaksOffIsToldToTheUser) {
   Sandbox sandbox;
-  Recorders recorders(sandbox);
   DownloadServer server;
   server.broken("/dl", "attachment; filename=\"Invoice 7.pdf\"");
   server.page("/", downloading_page(server.url("/dl")));
   auto app = launch_app(sandbox, cloud_run(sandbox, server.url("/")));
   // A message dialog of its own says so; nothing is opened.
   EXPECT_TRUE(wait_until([&] { return !x_windows_named("Download Failed").empty(); }, 60s))
-      << read_text(sandbox.root() / "app-output.log");
-  EXPECT_TRUE(recorders.lines().empty());
+      << sandbox.output();
+  EXPECT_TRUE(sandbox.records().empty());
   EXPECT_FALSE(fs::exists(sandbox.tmp() / "Vantiro" / "Invoice 7.pdf"));
 }
 
