@@ -5,16 +5,10 @@
 //
 //   DISPLAY=:60 build/bench/bench_ipc_page
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <future>
-#include <thread>
 
-#include "config/app_config.h"
+#include "bench_support.h"
 #include "config/invoke_args.h"
 #include "framework/app.h"
 #include "framework/floor.h"
@@ -23,9 +17,7 @@
 namespace {
 
 using json = nlohmann::json;
-using namespace std::chrono_literals;
-
-vantiro::fw::App* g_app = nullptr;
+using vantiro::bench::js;
 
 // The real dispatcher, except two bodies that are not in the tree yet: print_raw decodes and
 // checks its arguments exactly as the real command does and stops before CUPS; render_document
@@ -54,27 +46,6 @@ bool bench_handler(vantiro::fw::App app, std::shared_ptr<vantiro::fw::Invoke> c)
     return true;
   }
   return vantiro::handle_invoke(app, c);
-}
-
-vantiro::Result<std::string> eval(const std::string& script) {
-  auto promise = std::make_shared<std::promise<vantiro::Result<std::string>>>();
-  auto future = promise->get_future();
-  g_app->window("main")->eval_with_result(script, [promise](vantiro::Result<std::string> r) { promise->set_value(std::move(r)); });
-  future.wait();
-  return future.get();
-}
-
-json js(const std::string& body) {
-  eval("window.__done = undefined; (async () => {" + body +
-       "\n})().then(v => { window.__done = {ok: v}; }, e => { window.__done = {err: String(e)}; }); 0;");
-  for (;;) {
-    auto r = eval("window.__done === undefined ? '' : JSON.stringify(window.__done)");
-    if (r) {
-      auto text = json::parse(*r, nullptr, false);
-      if (text.is_string() && !text.get<std::string>().empty()) return json::parse(text.get<std::string>());
-    }
-    std::this_thread::sleep_for(5ms);
-  }
 }
 
 // Runs `per_call` (an async JS expression) `count` times in the page and reports the mean
@@ -150,44 +121,15 @@ BENCHMARK(BM_ChannelThroughput)->UseManualTime()->Iterations(3)->Unit(benchmark:
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  char dir[] = "/tmp/vantiro-ipc-bench-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) return 2;
-  std::string root = dir;
-  for (const char* sub : {"/home", "/cache", "/runtime"}) ::mkdir((root + sub).c_str(), 0700);
-  ::setenv("HOME", (root + "/home").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (root + "/runtime").c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-
-  std::thread runner;
-  vantiro::fw::AppBuilder builder;
-  builder.invoke_handler(bench_handler);
-  builder.setup([&](vantiro::fw::App app) -> vantiro::Status {
-    vantiro::fw::WindowSpec spec;
-    spec.label = "main";
-    spec.url = app.asset_url("starting.html");  // the application's own origin
-    spec.title = "IPC bench";
-    auto w = app.create_window(std::move(spec));
-    if (!w) return vantiro::fail(w.error());
-    runner = std::thread([app] {
-      // Wait for the page and its API.
-      while (true) {
-        auto r = eval("document.readyState + typeof window.__VANTIRO__");
-        if (r && *r == "\"completeobject\"") break;
-        std::this_thread::sleep_for(20ms);
-      }
-      benchmark::RunSpecifiedBenchmarks();
-      app.exit(0);
-    });
-    return {};
-  });
-  auto app = builder.build(vantiro::config::build_context(), {argv[0]});
-  if (!app) return 2;
-  g_app = &*app;
-  if (auto ok = vantiro::fw::register_floor_scheme(*app); !ok) return 2;
-  app->run(nullptr);
-  if (runner.joinable()) runner.join();
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-  std::_Exit(0);
+  int status = 2;
+  {
+    auto home = vantiro::bench::PrivateHome::make("ipc");
+    if (!home) return 2;
+    vantiro::fw::AppBuilder builder;
+    builder.invoke_handler(bench_handler);
+    status = vantiro::bench::run_page(
+        builder, "IPC bench", argv[0], [] { benchmark::RunSpecifiedBenchmarks(); },
+        [](vantiro::fw::App& app) { return vantiro::fw::register_floor_scheme(app); });
+  }
+  std::_Exit(status);
 }

@@ -9,21 +9,15 @@
 //   quit
 //
 // Needs the X display.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <future>
 #include <iostream>
 #include <sstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "config/app_config.h"
+#include "bench_support.h"
 #include "framework/app.h"
 #include "main/invoke.h"
 
@@ -31,29 +25,10 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-vantiro::fw::App* g_app = nullptr;
-
-vantiro::Result<std::string> eval(const std::string& script) {
-  auto promise = std::make_shared<std::promise<vantiro::Result<std::string>>>();
-  auto future = promise->get_future();
-  g_app->window("main")->eval_with_result(script, [promise](vantiro::Result<std::string> r) { promise->set_value(std::move(r)); });
-  return future.get();
-}
+using vantiro::bench::eval;
 
 // Runs an async function body in the page and answers its JSON result.
-json js(const std::string& body) {
-  eval("window.__done = undefined; (async () => {" + body +
-       "\n})().then(v => { window.__done = {ok: v}; }, e => { window.__done = {err: String(e)}; }); 0;");
-  for (;;) {
-    auto r = eval("window.__done === undefined ? '' : JSON.stringify(window.__done)");
-    if (r) {
-      auto text = json::parse(*r, nullptr, false);
-      if (text.is_string() && !text.get<std::string>().empty()) return json::parse(text.get<std::string>());
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-}
+json js(const std::string& body) { return vantiro::bench::js(body, 2ms); }
 
 void serve() {
   std::string line;
@@ -97,45 +72,17 @@ void serve() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char dir[] = "/tmp/vantiro-render-bench-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) return 2;
-  std::string root = dir;
-  for (const char* sub : {"/home", "/cache", "/runtime", "/tmp"}) ::mkdir((root + sub).c_str(), 0700);
-  ::setenv("HOME", (root + "/home").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (root + "/runtime").c_str(), 1);
-  ::setenv("TMPDIR", (root + "/tmp").c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-
-  std::thread runner;
-  vantiro::fw::AppBuilder builder;
-  builder.invoke_handler(vantiro::handle_invoke);
-  builder.setup([&](vantiro::fw::App app) -> vantiro::Status {
-    vantiro::fw::WindowSpec spec;
-    spec.label = "main";
-    spec.url = app.asset_url("starting.html");  // the application's own origin
-    spec.title = "Render bench";
-    auto w = app.create_window(std::move(spec));
-    if (!w) return vantiro::fail(w.error());
-    runner = std::thread([app] {
-      while (true) {
-        auto r = eval("document.readyState + typeof window.__VANTIRO__");
-        if (r && *r == "\"completeobject\"") break;
-        std::this_thread::sleep_for(20ms);
-      }
+  (void)argc;
+  int status = 2;
+  {
+    auto home = vantiro::bench::PrivateHome::make("render", /*own_tmpdir=*/true);
+    if (!home) return 2;
+    vantiro::fw::AppBuilder builder;
+    builder.invoke_handler(vantiro::handle_invoke);
+    status = vantiro::bench::run_page(builder, "Render bench", argv[0], [] {
       std::cout << "ready" << std::endl;
       serve();
-      app.exit(0);
     });
-    return {};
-  });
-  auto app = builder.build(vantiro::config::build_context(), {argv[0]});
-  if (!app) return 2;
-  g_app = &*app;
-  (void)argc;
-  app->run(nullptr);
-  if (runner.joinable()) runner.join();
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-  std::_Exit(0);
+  }
+  std::_Exit(status);
 }

@@ -6,16 +6,12 @@
 //
 //   DISPLAY=:60 build/bench/bench_tally_import
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
-#include <thread>
 
-#include "config/app_config.h"
+#include "bench_support.h"
 #include "framework/app.h"
 #include "main/invoke.h"
 #include "tally/state.h"
@@ -23,9 +19,8 @@
 namespace {
 
 using json = nlohmann::json;
-using namespace std::chrono_literals;
+using vantiro::bench::js;
 
-vantiro::fw::App* g_app = nullptr;
 constexpr int kEvents = 20000;
 
 // The real dispatcher; a tally_import call carrying "floor" instead sends that many events
@@ -45,27 +40,6 @@ bool bench_handler(vantiro::fw::App app, std::shared_ptr<vantiro::fw::Invoke> c)
     }
   }
   return vantiro::handle_invoke(app, c);
-}
-
-vantiro::Result<std::string> eval(const std::string& script) {
-  auto promise = std::make_shared<std::promise<vantiro::Result<std::string>>>();
-  auto future = promise->get_future();
-  g_app->window("main")->eval_with_result(script, [promise](vantiro::Result<std::string> r) { promise->set_value(std::move(r)); });
-  future.wait();
-  return future.get();
-}
-
-json js(const std::string& body) {
-  eval("window.__done = undefined; (async () => {" + body +
-       "\n})().then(v => { window.__done = {ok: v}; }, e => { window.__done = {err: String(e)}; }); 0;");
-  for (;;) {
-    auto r = eval("window.__done === undefined ? '' : JSON.stringify(window.__done)");
-    if (r) {
-      auto text = json::parse(*r, nullptr, false);
-      if (text.is_string() && !text.get<std::string>().empty()) return json::parse(text.get<std::string>());
-    }
-    std::this_thread::sleep_for(5ms);
-  }
 }
 
 // One import (or floor run) of kEvents events: milliseconds from the call to the exit event.
@@ -113,50 +87,23 @@ BENCHMARK(BM_ImportEventsToPage)->UseManualTime()->Iterations(6)->Unit(benchmark
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  char dir[] = "/tmp/vantiro-tally-bench-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) return 2;
-  std::string root = dir;
-  for (const char* sub : {"/home", "/cache", "/runtime"}) ::mkdir((root + sub).c_str(), 0700);
-  ::setenv("HOME", (root + "/home").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (root + "/runtime").c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  // The stand-in engine as the connector, printing kEvents lines per import.
-  const std::filesystem::path engine_dir = root + "/resources/local-runtime/engine";
-  std::filesystem::create_directories(engine_dir);
-  std::filesystem::create_symlink(VANTIRO_STANDIN_ENGINE, engine_dir / "vantiro-engine");
-  ::setenv("VANTIRO_RESOURCE_DIR", (root + "/resources").c_str(), 1);
-  ::setenv("VANTIRO_STANDIN_IMPORT_LINES", std::to_string(kEvents).c_str(), 1);
+  int status = 2;
+  {
+    auto home = vantiro::bench::PrivateHome::make("tally");
+    if (!home) return 2;
+    const std::string root = home->root().string();
+    // The stand-in engine as the connector, printing kEvents lines per import.
+    const std::filesystem::path engine_dir = root + "/resources/local-runtime/engine";
+    std::filesystem::create_directories(engine_dir);
+    std::filesystem::create_symlink(VANTIRO_STANDIN_ENGINE, engine_dir / "vantiro-engine");
+    ::setenv("VANTIRO_RESOURCE_DIR", (root + "/resources").c_str(), 1);
+    ::setenv("VANTIRO_STANDIN_IMPORT_LINES", std::to_string(kEvents).c_str(), 1);
 
-  std::thread runner;
-  vantiro::fw::AppBuilder builder;
-  builder.manage(std::make_shared<vantiro::tally::Import>());
-  builder.manage(std::make_shared<vantiro::tally::Sync>());
-  builder.invoke_handler(bench_handler);
-  builder.setup([&](vantiro::fw::App app) -> vantiro::Status {
-    vantiro::fw::WindowSpec spec;
-    spec.label = "main";
-    spec.url = app.asset_url("starting.html");  // the application's own origin
-    spec.title = "Tally import bench";
-    auto w = app.create_window(std::move(spec));
-    if (!w) return vantiro::fail(w.error());
-    runner = std::thread([app] {
-      while (true) {
-        auto r = eval("document.readyState + typeof window.__VANTIRO__");
-        if (r && *r == "\"completeobject\"") break;
-        std::this_thread::sleep_for(20ms);
-      }
-      benchmark::RunSpecifiedBenchmarks();
-      app.exit(0);
-    });
-    return {};
-  });
-  auto app = builder.build(vantiro::config::build_context(), {argv[0]});
-  if (!app) return 2;
-  g_app = &*app;
-  app->run(nullptr);
-  if (runner.joinable()) runner.join();
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-  std::_Exit(0);
+    vantiro::fw::AppBuilder builder;
+    builder.manage(std::make_shared<vantiro::tally::Import>());
+    builder.manage(std::make_shared<vantiro::tally::Sync>());
+    builder.invoke_handler(bench_handler);
+    status = vantiro::bench::run_page(builder, "Tally import bench", argv[0], [] { benchmark::RunSpecifiedBenchmarks(); });
+  }
+  std::_Exit(status);
 }

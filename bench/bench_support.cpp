@@ -1,0 +1,100 @@
+#include "bench_support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "config/app_config.h"
+
+namespace vantiro::bench {
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+fw::App* g_app = nullptr;
+
+}  // namespace
+
+Result<PrivateHome> PrivateHome::make(const std::string& name, bool own_tmpdir) {
+  std::string dir = "/tmp/vantiro-" + name + "-bench-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) return fail("cannot make a folder for the bench");
+  PrivateHome home{std::filesystem::path(dir)};
+  const std::string root = dir;
+  for (const char* sub : {"/home", "/cache", "/runtime"}) ::mkdir((root + sub).c_str(), 0700);
+  ::setenv("HOME", (root + "/home").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (root + "/runtime").c_str(), 1);
+  if (own_tmpdir) {
+    ::mkdir((root + "/tmp").c_str(), 0700);
+    ::setenv("TMPDIR", (root + "/tmp").c_str(), 1);
+  }
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  return home;
+}
+
+PrivateHome::~PrivateHome() {
+  if (root_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+}
+
+int run_page(fw::AppBuilder& builder, const std::string& title, const char* argv0, std::function<void()> body,
+             std::function<Status(fw::App&)> prepare) {
+  std::thread runner;
+  builder.setup([&](fw::App app) -> Status {
+    fw::WindowSpec spec;
+    spec.label = "main";
+    spec.url = app.asset_url("starting.html");  // the application's own origin
+    spec.title = title;
+    auto w = app.create_window(std::move(spec));
+    if (!w) return fail(w.error());
+    runner = std::thread([app, body] {
+      // Wait for the page and its API.
+      while (true) {
+        auto r = eval("document.readyState + typeof window.__VANTIRO__");
+        if (r && *r == "\"completeobject\"") break;
+        std::this_thread::sleep_for(20ms);
+      }
+      body();
+      app.exit(0);
+    });
+    return {};
+  });
+  auto app = builder.build(config::build_context(), {argv0});
+  if (!app) return 2;
+  g_app = &*app;
+  if (prepare) {
+    if (auto ok = prepare(*app); !ok) return 2;
+  }
+  app->run(nullptr);
+  if (runner.joinable()) runner.join();
+  return 0;
+}
+
+Result<std::string> eval(const std::string& script) {
+  auto promise = std::make_shared<std::promise<Result<std::string>>>();
+  auto future = promise->get_future();
+  g_app->window("main")->eval_with_result(script, [promise](Result<std::string> r) { promise->set_value(std::move(r)); });
+  return future.get();
+}
+
+json js(const std::string& body, std::chrono::milliseconds poll) {
+  eval("window.__done = undefined; (async () => {" + body +
+       "\n})().then(v => { window.__done = {ok: v}; }, e => { window.__done = {err: String(e)}; }); 0;");
+  for (;;) {
+    auto r = eval("window.__done === undefined ? '' : JSON.stringify(window.__done)");
+    if (r) {
+      auto text = json::parse(*r, nullptr, false);
+      if (text.is_string() && !text.get<std::string>().empty()) return json::parse(text.get<std::string>());
+    }
+    std::this_thread::sleep_for(poll);
+  }
+}
+
+}  // namespace vantiro::bench
