@@ -52,20 +52,6 @@ const fs::path& resources() {
   return dir.path();
 }
 
-std::vector<std::string> windows_of(pid_t pid) {
-  std::vector<std::string> ids;
-  std::string cmd = "xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char line[64];
-  while (p != nullptr && std::fgets(line, sizeof line, p) != nullptr) {
-    std::string s(line);
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    if (!s.empty()) ids.push_back(s);
-  }
-  if (p != nullptr) ::pclose(p);
-  return ids;
-}
-
 // Closes window "main" as the user would, which ends the application.
 void quit(Process& app) {
   std::vector<std::string> ids;
