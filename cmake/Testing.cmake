@@ -26,3 +26,16 @@ function(vantiro_test name)
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
 endfunction()
+
+# Tests that ctest runs alone: each does heavy work of its own (many web processes, a whole
+# installed copy packed, signed and unpacked), which a machine busy with the rest of the
+# suite would slow past the test's waits. Names are the discovered ones ("Suite.Name").
+function(vantiro_run_alone file_stem)
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${file_stem}_alone.cmake")
+  set(text "")
+  foreach(t IN LISTS ARGN)
+    string(APPEND text "set_tests_properties(\"${t}\" PROPERTIES RUN_SERIAL TRUE)\n")
+  endforeach()
+  file(WRITE "${file}" "${text}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+endfunction()

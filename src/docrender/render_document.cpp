@@ -65,13 +65,6 @@ std::vector<uint8_t> with_subset_fonts(std::vector<uint8_t> drawn) {
   return std::move(cut->pdf);
 }
 
-bool write_whole_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return static_cast<bool>(out);
-}
-
 // What a render carries from its start to its delivery.
 struct Pending {
   explicit Pending(fw::App a) : app(std::move(a)) {}
@@ -111,7 +104,10 @@ RenderAnswer deliver(Pending& p, Status drawn) {
     std::error_code ec;
     fs::path subset = p.output;
     subset += ".subset";
-    if (write_whole_file(subset, *bytes)) {
+    // Made new, so that it is this user's alone like the file the view drew.
+    remove_quietly(subset);
+    const std::string_view data(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    if (write_file(subset, data, 0600)) {
       fs::rename(subset, p.kept, ec);
       if (!ec) remove_quietly(p.output);
     } else {
