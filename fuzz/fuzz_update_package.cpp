@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <string_view>
 
 #include "framework/update/install.h"
 
@@ -57,9 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Entry paths: a checked path never climbs out and is never absolute.
   const std::string_view name(reinterpret_cast<const char*>(data), size > 200 ? 200 : size);
   if (auto p = package_entry_path(name)) {
-    if (p->starts_with('/') || p->find("..") == 0 || p->find("/../") != std::string::npos ||
-        p->ends_with("/..")) {
-      std::abort();
+    // A part that is exactly ".." would climb out; "...x" is an ordinary name.
+    if (p->starts_with('/')) std::abort();
+    size_t start = 0;
+    while (start <= p->size()) {
+      size_t slash = p->find('/', start);
+      if (slash == std::string::npos) slash = p->size();
+      if (std::string_view(*p).substr(start, slash - start) == "..") std::abort();
+      start = slash + 1;
     }
   }
   return 0;
