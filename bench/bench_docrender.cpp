@@ -111,7 +111,7 @@ vantiro::fw::RenderViewStats ui_stats() {
 }
 
 std::vector<uint8_t> drawn_pdf(const std::string& html) {
-  static uint64_t key = 1u << 40;
+  static uint64_t key = uint64_t{1} << 40;
   const std::string out = std::string(std::getenv("TMPDIR")) + "/drawn.pdf";
   auto [sender, receiver] = vantiro::fw::make_render_reply();
   auto job = std::make_shared<vantiro::fw::RenderJob>(vantiro::fw::RenderJob{std::move(sender), html, out, ++key});

@@ -18,8 +18,10 @@
 
 #include <hb-subset.h>
 #include <hb.h>
+#include <sodium.h>
 
 #include <qpdf/Buffer.hh>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -27,11 +29,16 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include <exception>
+#include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+
+#include "docrender/pdf_content.h"
 
 namespace vantiro::docrender {
 
@@ -85,7 +92,43 @@ struct Usage {
   std::map<QPDFObjGen, QPDFObjectHandle> fonts;
 };
 
-class ContentReader : public QPDFObjectHandle::ParserCallbacks {
+// A pipeline that appends what flows through it to a string.
+class ToString : public Pipeline {
+ public:
+  explicit ToString(std::string& out) : Pipeline("to string", nullptr), out_(out) {}
+  void write(unsigned char const* data, size_t length) override { out_.append(reinterpret_cast<const char*>(data), length); }
+  void finish() override {}
+
+ private:
+  std::string& out_;
+};
+
+// A pipeline that digests what flows through it (BLAKE2b, 32 bytes).
+class ToDigest : public Pipeline {
+ public:
+  ToDigest() : Pipeline("to digest", nullptr) { crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES); }
+  void write(unsigned char const* data, size_t length) override { crypto_generichash_update(&state_, data, length); }
+  void finish() override {}
+  std::string digest() {
+    unsigned char out[crypto_generichash_BYTES];
+    crypto_generichash_final(&state_, out, sizeof out);
+    return std::string(reinterpret_cast<const char*>(out), sizeof out);
+  }
+
+ private:
+  crypto_generichash_state state_;
+};
+
+// A stream's data with its filters undone, appended to `out`; false when they cannot be.
+bool decoded(QPDFObjectHandle stream, std::string& out) {
+  ToString to(out);
+  bool attempted = false;
+  return stream.pipeStreamData(&to, &attempted, 0, qpdf_dl_generalized, true) && attempted;
+}
+
+// Follows the text state through a content stream: the font of each saved graphics state,
+// the glyph codes that each text-showing operator draws in it, and the forms it invokes.
+class ContentReader : public ContentHandler {
  public:
   ContentReader(Usage& usage, QPDFObjectHandle resources, std::set<QPDFObjGen>& forms, int depth,
                 QPDFObjectHandle font)
@@ -93,58 +136,66 @@ class ContentReader : public QPDFObjectHandle::ParserCallbacks {
     font_.push_back(std::move(font));
   }
 
-  void handleObject(QPDFObjectHandle obj) override {
-    if (!obj.isOperator()) {
-      operands_.push_back(std::move(obj));
-      return;
-    }
-    const std::string op = obj.getOperatorValue();
+  // Reads one content stream (or several, one after the other); false when this reader
+  // cannot be sure it saw every glyph drawn.
+  bool read(std::string_view content) {
+    auto ok = read_content(content, *this);
+    return ok.has_value() && !unsure;
+  }
+
+  void op(std::string_view op, std::span<const Operand> operands, size_t count) override {
     if (op == "q") {
       font_.push_back(font_.back());
     } else if (op == "Q") {
       if (font_.size() > 1) font_.pop_back();
-    } else if (op == "Tf" && operands_.size() == 2 && operands_[0].isName()) {
-      font_.back() = lookup("/Font", operands_[0].getName());
-    } else if ((op == "Tj" || op == "'") && operands_.size() == 1) {
-      show(operands_[0]);
-    } else if (op == "\"" && operands_.size() == 3) {
-      show(operands_[2]);
-    } else if (op == "TJ" && operands_.size() == 1 && operands_[0].isArray()) {
-      for (auto& item : operands_[0].aitems()) show(item);
-    } else if (op == "Do" && operands_.size() == 1 && operands_[0].isName()) {
-      form(lookup("/XObject", operands_[0].getName()));
+    } else if (op == "Tf" && count == 2 && operands[0].kind == OperandKind::Name) {
+      font_.back() = lookup("/Font", operands[0].text);
+    } else if ((op == "Tj" || op == "'") && count == 1) {
+      show(operands[0]);
+    } else if (op == "\"" && count == 3) {
+      show(operands[2]);
+    } else if (op == "TJ" && count == 1 && operands[0].kind == OperandKind::Array) {
+      for (const auto& text : operands[0].strings) show_bytes(text);
+    } else if (op == "Do" && count == 1 && operands[0].kind == OperandKind::Name) {
+      form(lookup("/XObject", operands[0].text));
+    } else if (op == "gs" && count == 1 && operands[0].kind == OperandKind::Name) {
+      // A graphics state may set the font too; this reader does not follow that.
+      auto state = lookup("/ExtGState", operands[0].text);
+      if (state.isDictionary() && state.hasKey("/Font")) unsure = true;
     }
-    operands_.clear();
   }
-
-  void handleEOF() override {}
 
  private:
   QPDFObjectHandle lookup(const char* category, const std::string& name) {
     if (!resources_.isDictionary()) return QPDFObjectHandle::newNull();
     auto dict = resources_.getKey(category);
     if (!dict.isDictionary()) return QPDFObjectHandle::newNull();
-    return dict.getKey(name);
+    return dict.getKey("/" + name);
   }
 
-  void show(QPDFObjectHandle text) {
-    if (!text.isString()) return;
-    QPDFObjectHandle f = font_.back();
+  void show(const Operand& text) {
+    if (text.kind == OperandKind::String) show_bytes(text.text);
+  }
+
+  void show_bytes(const std::string& bytes) {
+    QPDFObjectHandle& f = font_.back();
     if (!f.isDictionary() || !f.isIndirect()) return;
     const QPDFObjGen id = f.getObjGen();
-    usage_.fonts.emplace(id, f);
-    auto& glyphs = usage_.glyphs[id];
-    const std::string bytes = text.getStringValue();
+    if (id != last_id_) {
+      usage_.fonts.emplace(id, f);
+      last_id_ = id;
+      last_glyphs_ = &usage_.glyphs[id];
+    }
     for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-      glyphs.insert(static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 8 |
-                    static_cast<unsigned char>(bytes[i + 1]));
+      last_glyphs_->insert(static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 8 |
+                           static_cast<unsigned char>(bytes[i + 1]));
     }
   }
 
   void form(QPDFObjectHandle xobject) {
     if (!xobject.isStream() || !xobject.getDict().getKey("/Subtype").isNameAndEquals("/Form")) return;
     if (depth_ >= kMaxFormDepth) {
-      too_deep = true;
+      unsure = true;
       return;
     }
     const QPDFObjGen id = xobject.getObjGen();
@@ -152,8 +203,8 @@ class ContentReader : public QPDFObjectHandle::ParserCallbacks {
     forms_.insert(id);
     auto own = xobject.getDict().getKey("/Resources");
     ContentReader inner(usage_, own.isDictionary() ? own : resources_, forms_, depth_ + 1, font_.back());
-    xobject.parseAsContents(&inner);
-    too_deep = too_deep || inner.too_deep;
+    std::string content;
+    if (!decoded(xobject, content) || !inner.read(content)) unsure = true;
     forms_.erase(id);
   }
 
@@ -162,15 +213,16 @@ class ContentReader : public QPDFObjectHandle::ParserCallbacks {
   std::set<QPDFObjGen>& forms_;
   int depth_;
   std::vector<QPDFObjectHandle> font_;  // the current font, per saved graphics state
-  std::vector<QPDFObjectHandle> operands_;
+  QPDFObjGen last_id_;                  // the font the last text was in, and its glyphs
+  std::set<uint32_t>* last_glyphs_ = nullptr;
 
  public:
-  bool too_deep = false;
+  bool unsure = false;
 };
 
 // One distinct font program and the fonts that embed it.
 struct Group {
-  std::string program;            // its bytes
+  std::shared_ptr<const std::string> program;  // its bytes, decoded
   std::vector<CidFont> fonts;
   std::set<uint32_t> glyphs;      // the union of what they draw
   std::set<QPDFObjGen> descriptors;
@@ -182,7 +234,7 @@ struct Subset {
 };
 
 Result<Subset> subset_program(const Group& group) {
-  HbPtr<hb_blob_t> blob(hb_blob_create(group.program.data(), static_cast<unsigned>(group.program.size()),
+  HbPtr<hb_blob_t> blob(hb_blob_create(group.program->data(), static_cast<unsigned>(group.program->size()),
                                        HB_MEMORY_MODE_READONLY, nullptr, nullptr));
   HbPtr<hb_face_t> face(hb_face_create(blob.get(), 0));
   const unsigned count = hb_face_get_glyph_count(face.get());
@@ -227,23 +279,104 @@ Result<Subset> subset_program(const Group& group) {
   return s;
 }
 
-std::string stream_bytes(QPDFObjectHandle stream) {
-  auto buffer = stream.getStreamData(qpdf_dl_generalized);
-  return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+// Decoded font programs of recent documents, by the digest of their stream as stored. The
+// engine embeds the same few system faces in every document, and undoing their compression
+// is most of what a subset would otherwise cost.
+class ProgramCache {
+ public:
+  std::shared_ptr<const std::string> find(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first != key) continue;
+      entries_.splice(entries_.begin(), entries_, it);
+      return entries_.front().second;
+    }
+    return nullptr;
+  }
+
+  void add(const std::string& key, std::shared_ptr<const std::string> program) {
+    if (program->size() > kBytes / 4) return;
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : entries_) {
+      if (entry.first == key) return;
+    }
+    bytes_ += program->size();
+    entries_.emplace_front(key, std::move(program));
+    while (entries_.size() > kEntries || bytes_ > kBytes) {
+      bytes_ -= entries_.back().second->size();
+      entries_.pop_back();
+    }
+  }
+
+ private:
+  static constexpr size_t kEntries = 16;
+  static constexpr size_t kBytes = size_t{48} << 20;
+  std::mutex mutex_;
+  std::list<std::pair<std::string, std::shared_ptr<const std::string>>> entries_;  // most recent first
+  size_t bytes_ = 0;
+};
+
+ProgramCache& program_cache() {
+  static ProgramCache cache;
+  return cache;
+}
+
+// What tells one stored font program from another: the digest of its bytes as stored and
+// the filters that undo them.
+std::optional<std::string> program_key(QPDFObjectHandle stream) {
+  ToDigest digest;
+  bool attempted = false;
+  if (!stream.pipeStreamData(&digest, &attempted, 0, qpdf_dl_none, true)) return std::nullopt;
+  auto dict = stream.getDict();
+  return digest.digest() + dict.getKey("/Filter").unparseResolved() + " " + dict.getKey("/DecodeParms").unparseResolved();
+}
+
+// The program's bytes, from the cache or decoded now.
+std::shared_ptr<const std::string> program_bytes(const std::string& key, QPDFObjectHandle stream) {
+  if (auto known = program_cache().find(key)) return known;
+  auto bytes = std::make_shared<std::string>();
+  auto length = stream.getDict().getKey("/Length1");
+  if (length.isInteger() && length.getIntValue() > 0 && length.getIntValue() < (32 << 20)) {
+    bytes->reserve(static_cast<size_t>(length.getIntValue()));
+  }
+  if (!decoded(stream, *bytes)) return nullptr;
+  std::shared_ptr<const std::string> done = std::move(bytes);
+  program_cache().add(key, done);
+  return done;
+}
+
+// The page's content streams one after the other (a page may split its description between
+// several, at token boundaries).
+bool page_content(QPDFObjectHandle page, std::string& out) {
+  auto contents = page.getKey("/Contents");
+  if (contents.isNull()) return true;
+  if (contents.isStream()) return decoded(contents, out);
+  if (!contents.isArray()) return false;
+  for (auto& part : contents.aitems()) {
+    if (!part.isStream() || !decoded(part, out)) return false;
+    out.push_back('\n');
+  }
+  return true;
 }
 
 Result<SubsetReport> subset(std::span<const uint8_t> pdf) {
+  static const bool digests = sodium_init() >= 0;
+  if (!digests) return fail("The document's fonts could not be compared.");
   QPDF q;
   q.setSuppressWarnings(true);
   q.processMemoryFile("document", reinterpret_cast<const char*>(pdf.data()), pdf.size());
 
   Usage usage;
-  bool too_deep = false;
+  bool unsure = false;
+  std::string content;
   for (auto& page : QPDFPageDocumentHelper(q).getAllPages()) {
     std::set<QPDFObjGen> forms;
     ContentReader reader(usage, page.getAttribute("/Resources", false), forms, 0, QPDFObjectHandle::newNull());
-    page.parseContents(&reader);
-    too_deep = too_deep || reader.too_deep;
+    content.clear();
+    if (!page_content(page.getObjectHandle(), content)) return fail("A page's description could not be read.");
+    auto read = read_content(content, reader);
+    if (!read) return fail(read.error());
+    unsure = unsure || reader.unsure;
   }
 
   // The fonts of our kind that the pages draw with, grouped by program.
@@ -255,9 +388,14 @@ Result<SubsetReport> subset(std::span<const uint8_t> pdf) {
     const QPDFObjGen program_id = f->program.getObjGen();
     auto known = group_of_program.find(program_id);
     if (known == group_of_program.end()) {
-      std::string bytes = stream_bytes(f->program);
-      known = group_of_program.emplace(program_id, bytes).first;
-      groups[bytes].program = std::move(bytes);
+      auto key = program_key(f->program);
+      if (!key) return fail("An embedded font could not be read.");
+      known = group_of_program.emplace(program_id, *key).first;
+      Group& g = groups[*key];
+      if (!g.program) {
+        g.program = program_bytes(*key, f->program);
+        if (!g.program) return fail("An embedded font could not be read.");
+      }
     }
     Group& g = groups[known->second];
     const auto& drawn = usage.glyphs[id];
@@ -277,7 +415,7 @@ Result<SubsetReport> subset(std::span<const uint8_t> pdf) {
       ++embedded;
       auto known = group_of_program.find(program.getObjGen());
       if (known == group_of_program.end()) continue;
-      if (too_deep || !groups[known->second].descriptors.contains(obj.getObjGen())) unsafe.insert(known->second);
+      if (unsure || !groups[known->second].descriptors.contains(obj.getObjGen())) unsafe.insert(known->second);
     }
   }
   for (const auto& bytes : unsafe) groups.erase(bytes);

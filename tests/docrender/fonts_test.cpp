@@ -7,10 +7,12 @@
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <cstring>
@@ -208,8 +210,81 @@ TEST(DocumentFonts, DocumentsWithoutSubsettableFontsStillAnswerCorrectPdfs) {
     EXPECT_EQ(std::string(pdf.begin(), pdf.begin() + 5), "%PDF-") << c.what;
     const fs::path saved = save_pdf(pdf, std::string("fonts-") + std::to_string(&c - cases.data()));
     EXPECT_EQ(pdf_pages(saved) > 0, true) << c.what << ": " << pdf_info(saved);
-    if (c.expected_text != nullptr) EXPECT_NE(pdf_text(saved).find(c.expected_text), std::string::npos) << c.what;
+    if (c.expected_text != nullptr) {
+      EXPECT_NE(pdf_text(saved).find(c.expected_text), std::string::npos) << c.what;
+    }
   }
+}
+
+// The drawn PDF with its first page's description changed by `edit` (a page's content
+// stream in, one or more streams out) and, when `font_state` is set, a graphics state "/GF"
+// in the page's resources that sets a font.
+std::vector<uint8_t> edited_pdf(const std::vector<uint8_t>& drawn,
+                                const std::function<std::vector<std::string>(std::string)>& edit, bool font_state = false) {
+  QPDF q;
+  q.processMemoryFile("pdf", reinterpret_cast<const char*>(drawn.data()), drawn.size());
+  auto page = QPDFPageDocumentHelper(q).getAllPages().at(0).getObjectHandle();
+  auto contents = page.getKey("/Contents");
+  auto data = contents.getStreamData(qpdf_dl_generalized);
+  auto parts = edit(std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize()));
+  auto array = QPDFObjectHandle::newArray();
+  for (const auto& part : parts) array.appendItem(q.makeIndirectObject(QPDFObjectHandle::newStream(&q, part)));
+  page.replaceKey("/Contents", array);
+  if (font_state) {
+    auto resources = page.getKey("/Resources");
+    auto font = resources.getKey("/Font").getDictAsMap().begin()->second;
+    auto states = resources.getKey("/ExtGState");
+    if (!states.isDictionary()) {
+      states = QPDFObjectHandle::newDictionary();
+      resources.replaceKey("/ExtGState", states);
+    }
+    auto state = QPDFObjectHandle::newDictionary();
+    auto setting = QPDFObjectHandle::newArray();
+    setting.appendItem(font);
+    setting.appendItem(QPDFObjectHandle::newInteger(12));
+    state.replaceKey("/Font", setting);
+    states.replaceKey("/GF", state);
+  }
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.write();
+  auto buffer = w.getBufferSharedPointer();
+  return std::vector<uint8_t>(buffer->getBuffer(), buffer->getBuffer() + buffer->getSize());
+}
+
+// A page's description in several streams is read as one; one this reader cannot follow
+// leaves every font whole or is refused with a sentence, never cut short of a glyph.
+TEST(DocumentFonts, PageDescriptionsAreReadWholeOrTheFontsAreLeftAsDrawn) {
+  const auto drawn = drawn_pdf("<p>Split <b>across</b> streams, 0123456789</p>", 2000003);
+  ASSERT_FALSE(drawn.empty());
+  const fs::path pd = save_pdf(drawn, "fonts-split-drawn");
+
+  // Split at every line end in the middle: two streams that only make sense together.
+  const auto split = edited_pdf(drawn, [](std::string content) {
+    const size_t middle = content.find('\n', content.size() / 2);
+    return std::vector<std::string>{content.substr(0, middle), content.substr(middle + 1)};
+  });
+  auto cut = subset_pdf_fonts(split);
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_GE(cut->font_programs, 1u);
+  const fs::path ps = save_pdf(cut->pdf, "fonts-split-subset");
+  EXPECT_EQ(pdf_text(ps), pdf_text(pd));
+  auto [differing, total] = differing_pixels(pd, ps, 1);
+  EXPECT_LE(differing * 1000, total) << differing << " of " << total << " pixels differ";
+
+  // A string that never ends: refused, and the render would answer the PDF as drawn.
+  const auto unended = edited_pdf(drawn, [](std::string content) { return std::vector<std::string>{content + "\n(never ends"}; });
+  cut = subset_pdf_fonts(unended);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "A page's description has a string that does not end.");
+
+  // A graphics state that sets the font: nothing is cut.
+  const auto state = edited_pdf(drawn, [](std::string content) { return std::vector<std::string>{"/GF gs\n" + content}; }, true);
+  cut = subset_pdf_fonts(state);
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_EQ(cut->font_programs, 0u);
+  EXPECT_GE(cut->fonts_left, 1u);
+  EXPECT_EQ(cut->pdf, state);
 }
 
 // A font program that is not a font: the subsetter says so and the caller keeps the PDF.
@@ -233,7 +308,7 @@ TEST(DocumentFonts, BrokenProgramsAndBrokenDocumentsAreRefusedWithASentence) {
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error(), "An embedded font has no glyphs that could be read.");
 
-  for (const std::string bad : {std::string(), std::string("%PDF-1.4\n"), std::string(drawn.begin(), drawn.begin() + drawn.size() / 2)}) {
+  for (const std::string& bad : {std::string(), std::string("%PDF-1.4\n"), std::string(drawn.begin(), drawn.begin() + drawn.size() / 2)}) {
     auto answer = subset_pdf_fonts(std::vector<uint8_t>(bad.begin(), bad.end()));
     if (answer) {
       EXPECT_EQ(std::string(answer->pdf.begin(), answer->pdf.begin() + 5), "%PDF-");

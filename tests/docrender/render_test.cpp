@@ -163,7 +163,9 @@ TEST_F(RenderDocument, FirstRendersOfALaunchUseKeysOneAndTwo) {
   EXPECT_TRUE(seen.contains(two)) << two;
   EXPECT_TRUE(seen.contains("Keys.pdf"));
   EXPECT_EQ(peek_render_key(), first + 2);
-  if (first_key_of_launch() == first) EXPECT_EQ(first, 1u);
+  if (first_key_of_launch() == first) {
+    EXPECT_EQ(first, 1u);
+  }
 }
 
 TEST_F(RenderDocument, OpenKeepsTheNamedFileAndHandsItToTheDefaultHandler) {
