@@ -1,5 +1,7 @@
 #include "main/exit_steps.h"
 
+#include <chrono>
+
 #include "local/local_runtime.h"
 #include "tally/import.h"
 #include "tally/state.h"
@@ -16,6 +18,9 @@ void run_exit_steps(fw::App app) {
 
   // 2. The sync stops without being forgotten: its settings file stays for the next launch.
   (void)tally::stop_sync(*sync, false);
+  // A connector that ignores TERM is killed by its reaper after 5 s; the reaper ends with this
+  // process, so the wait is a little longer than that. One that obeys ends the wait at once.
+  (void)tally::wait_for_reapers(std::chrono::seconds(6));
 
   // 3. The local runtime, when a local start succeeded in this run. A start still under way
   // registered nothing, so whatever it started runs on; the next launch recovers from it.

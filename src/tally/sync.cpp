@@ -6,8 +6,10 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -182,19 +184,18 @@ uint64_t now_millis() {
 void start_sync(const std::shared_ptr<Sync>& sync, SyncConfig config, std::filesystem::path data_dir,
                 SyncResolver resolver) {
   uint64_t generation;
+  std::optional<Child> old;
   {
     std::lock_guard lock(sync->mutex);
     SyncState& state = sync->state;
     generation = ++state.generation;
-    if (state.child) {
-      Child old = std::move(*state.child);
-      state.child.reset();
-      terminate_child(std::move(old));
-    }
+    old.swap(state.child);
     state.config = std::move(config);
     state.data_dir = std::move(data_dir);
     state.events.clear();
   }
+  // Outside the lock: the reapers' count has a lock of its own.
+  if (old) terminate_child(std::move(*old));
   sync->wake.notify_all();
   spawn_detached([sync, resolver = std::move(resolver), generation]() mutable {
     run_sync_loop(std::move(sync), std::move(resolver), generation);
@@ -374,6 +375,37 @@ bool wait_for_sync_change(Sync& sync, uint64_t generation, std::chrono::seconds 
 
 namespace {
 
+// The connector reapers still running in this process. Its one lock is never held with
+// another; it is never destroyed, since a reaper may still run while the process ends.
+class ReaperCount {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  void remove() {
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+    }
+    ended_.notify_all();
+  }
+  bool wait_for_none(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return ended_.wait_for(lock, limit, [this] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  size_t running_ = 0;
+};
+
+ReaperCount& reapers() {
+  static ReaperCount* const count = new ReaperCount;
+  return *count;
+}
+
 void reap_terminated_child(Child child) {
   reap_or_kill(child);
   (void)child.wait();
@@ -383,28 +415,32 @@ void reap_terminated_child(Child child) {
 
 void terminate_child(Child child) {
   if (child.running()) ask_to_stop(child.pid());
-  spawn_detached([child = std::move(child)]() mutable { reap_terminated_child(std::move(child)); },
-                 "connector reaper");
+  // Counted before it starts, so a wait that follows this call always sees it.
+  reapers().add();
+  spawn_detached([child = std::move(child)]() mutable {
+    reap_terminated_child(std::move(child));
+    reapers().remove();
+  }, "connector reaper");
 }
 
+bool wait_for_reapers(std::chrono::milliseconds limit) { return reapers().wait_for_none(limit); }
+
 bool stop_sync(Sync& sync, bool by_owner) {
-  bool took = false;
+  std::optional<Child> old;
   std::optional<uint64_t> record_with;
   {
     std::lock_guard lock(sync.mutex);
     SyncState& state = sync.state;
     const uint64_t generation = ++state.generation;
-    if (state.child) {
-      Child old = std::move(*state.child);
-      state.child.reset();
-      terminate_child(std::move(old));
-      took = true;
-    }
+    old.swap(state.child);
     if (by_owner) {
       state.config.reset();
       record_with = generation;
     }
   }
+  // Outside the lock: the reapers' count has a lock of its own.
+  const bool took = old.has_value();
+  if (old) terminate_child(std::move(*old));
   if (record_with) record_sync_event(sync, *record_with, json{{"by", "owner"}, {"event", "stopped"}});
   sync.wake.notify_all();
   return took;

@@ -4,6 +4,7 @@
 // shared `Sync` (tally/state.h) under its one lock; the supervisor carries the generation
 // its start produced and ends as soon as a later start or stop has changed it.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -78,8 +79,14 @@ void record_sync_event(Sync& sync, uint64_t generation, nlohmann::json event);
 bool wait_for_sync_change(Sync& sync, uint64_t generation, std::chrono::seconds seconds);
 
 // Asks the connector to stop with the system `kill -TERM` and leaves it to a detached reaper,
-// which kills it outright when it has not ended after 50 polls 100 ms apart.
+// which kills it outright when it has not ended after 50 polls 100 ms apart. The reaper is
+// counted as running from before this call answers until its child has been reaped. Called
+// without the sync's lock held.
 void terminate_child(Child child);
+
+// Waits until no reaper of terminate_child runs any more, or `limit` has passed; answers
+// whether none runs.
+bool wait_for_reapers(std::chrono::milliseconds limit);
 
 // Stops the sync: the generation moves on, a running connector is terminated. By the owner
 // (the page) the settings are forgotten for this run and a "stopped" event is recorded; at

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -231,6 +232,26 @@ TEST_F(SyncApp, QuitDuringASyncAndLaunchedAgainItResumesSilently) {
   quit(app);
   EXPECT_TRUE(app.wait_for_exit(60s).has_value());
   EXPECT_TRUE(fs::exists(settings()));
+}
+
+TEST_F(SyncApp, QuitWhileTheConnectorIgnoresTheTerminateSignalLeavesNoConnectorBehind) {
+  page(R"(
+  await report('start', await call('tally_sync_start', {token: ')" + key_ + R"(', server: 'https://books.example/'}));
+  await report('synced', await status_until(s => s.running && synced(s)));
+)");
+  Process app = launch({{"VANTIRO_STANDIN_SYNC_STEPS", "ignore-term,event,hang"}});
+  ASSERT_EQ(reported("synced")["lastEvent"]["run"], 0);
+  const pid_t connector = runs(record()).at(0)["pid"].get<pid_t>();
+  quit(app);
+  auto status = app.wait_for_exit(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  // Asked to stop, the connector went on; the application had it killed and reaped before
+  // it ended itself.
+  const int answer = ::kill(connector, 0);
+  const int error = errno;
+  EXPECT_EQ(answer, -1) << "connector " << connector << " outlived the application";
+  EXPECT_EQ(error, ESRCH);
 }
 
 TEST_F(SyncApp, ABadSettingsFileResumesNothingAndStaysAsItWas) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -225,6 +226,36 @@ TEST_F(Supervisor, AConnectorThatIgnoresTheTerminateSignalIsKilledLater) {
   EXPECT_TRUE(alive(pid));
   EXPECT_TRUE(wait_until([&] { return !alive(pid); }, 30s));
   EXPECT_TRUE(status()["configured"].get<bool>());  // a stop at exit keeps the settings
+}
+
+TEST_F(Supervisor, WaitingForTheReapersLastsUntilAConnectorThatIgnoresTheTerminateSignalIsGone) {
+  steps("ignore-term,event,hang");
+  start();
+  ASSERT_TRUE(wait_until([&] { return running() && has_event("synced"); }, 20s));
+  const pid_t pid = records(record_).at(0)["pid"].get<pid_t>();
+  EXPECT_TRUE(stop_sync(*sync_, false));
+  // Its reaper is still polling: a short wait runs out.
+  EXPECT_FALSE(wait_for_reapers(200ms));
+  EXPECT_TRUE(alive(pid));
+  // The reaper kills it and reaps it before the wait ends.
+  EXPECT_TRUE(wait_for_reapers(30s));
+  const int answer = ::kill(pid, 0);
+  const int error = errno;
+  EXPECT_EQ(answer, -1) << "connector " << pid << " still runs";
+  EXPECT_EQ(error, ESRCH);
+}
+
+TEST_F(Supervisor, WaitingForTheReapersEndsWhenAConnectorThatObeysHasEnded) {
+  steps("event,hang");
+  start();
+  ASSERT_TRUE(wait_until([&] { return running() && has_event("synced"); }, 20s));
+  const pid_t pid = records(record_).at(0)["pid"].get<pid_t>();
+  EXPECT_TRUE(stop_sync(*sync_, false));
+  EXPECT_TRUE(wait_for_reapers(30s));
+  const int answer = ::kill(pid, 0);
+  const int error = errno;
+  EXPECT_EQ(answer, -1) << "connector " << pid << " still runs";
+  EXPECT_EQ(error, ESRCH);
 }
 
 TEST_F(Supervisor, BadOutputEndsTheReadingOfThatRun) {
