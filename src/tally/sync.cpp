@@ -148,6 +148,56 @@ void reap_or_kill(Child& child) {
   (void)child.kill();
 }
 
+// The connector reapers still running in this process. Its one lock is never held with
+// another; it is never destroyed, since a reaper may still run while the process ends.
+class ReaperCount {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  void remove() {
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+    }
+    ended_.notify_all();
+  }
+  bool wait_for_none(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return ended_.wait_for(lock, limit, [this] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  size_t running_ = 0;
+};
+
+ReaperCount& reapers() {
+  static ReaperCount* const count = new ReaperCount;
+  return *count;
+}
+
+// Counts a wait for a connector's end as a reaper while it lasts, so that the exit's wait
+// for the reapers covers it too.
+class CountedReaper {
+ public:
+  explicit CountedReaper(bool counted) : counted_(counted) {
+    if (counted_) reapers().add();
+  }
+  ~CountedReaper() { release(); }
+  CountedReaper(const CountedReaper&) = delete;
+  CountedReaper& operator=(const CountedReaper&) = delete;
+  void release() {
+    if (counted_) reapers().remove();
+    counted_ = false;
+  }
+
+ private:
+  bool counted_;
+};
+
 std::vector<std::string> connector_args(const SyncLaunchNow& launch, const SyncConfig& config) {
   std::vector<std::string> args = launch.command.args;
   args.insert(args.end(), {"--sync", "--server", launch.server, "--port", std::to_string(config.port)});
@@ -275,6 +325,9 @@ void run_sync_loop(std::shared_ptr<Sync> sync, SyncResolver resolver, uint64_t g
         // 8-9. The error reader, then the output line by line until it ends.
         ErrorReader errors = start_error_reader(std::move(err));
         const bool whole = record_output(*sync, generation, out.get());
+        // A connector cut off is stopped below by this thread: counted before a quit could
+        // find the child gone from the state, uncounted once it has ended.
+        CountedReaper counted(!whole);
 
         // 10. The output has ended.
         out.reset();
@@ -298,6 +351,7 @@ void run_sync_loop(std::shared_ptr<Sync> sync, SyncResolver resolver, uint64_t g
           }
           if (auto status = child->wait()) code = status->code;
         }
+        counted.release();
         errors.thread.join();
         const std::string tail = *errors.tail;
         if (code == 3) {
@@ -374,37 +428,6 @@ bool wait_for_sync_change(Sync& sync, uint64_t generation, std::chrono::seconds 
 }
 
 namespace {
-
-// The connector reapers still running in this process. Its one lock is never held with
-// another; it is never destroyed, since a reaper may still run while the process ends.
-class ReaperCount {
- public:
-  void add() {
-    std::lock_guard lock(mutex_);
-    ++running_;
-  }
-  void remove() {
-    {
-      std::lock_guard lock(mutex_);
-      --running_;
-    }
-    ended_.notify_all();
-  }
-  bool wait_for_none(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return ended_.wait_for(lock, limit, [this] { return running_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  size_t running_ = 0;
-};
-
-ReaperCount& reapers() {
-  static ReaperCount* const count = new ReaperCount;
-  return *count;
-}
 
 void reap_terminated_child(Child child) {
   reap_or_kill(child);

@@ -258,6 +258,23 @@ TEST_F(Supervisor, WaitingForTheReapersEndsWhenAConnectorThatObeysHasEnded) {
   EXPECT_EQ(error, ESRCH);
 }
 
+// A connector whose output was cut off is stopped by the supervisor itself; that wait counts
+// as a reaper too, so a quit meanwhile still waits for the kill.
+TEST_F(Supervisor, TheSupervisorsOwnStopOfACutOffConnectorCountsAsAReaper) {
+  steps("ignore-term,event,binary,hang");
+  sync_->periods = SyncPeriods{3600s, 3600s};
+  start();
+  ASSERT_TRUE(wait_until([&] { return has_event("synced") && !running(); }, 20s)) << status();
+  const pid_t pid = records(record_).at(0)["pid"].get<pid_t>();
+  EXPECT_FALSE(wait_for_reapers(200ms));
+  EXPECT_TRUE(alive(pid));
+  EXPECT_TRUE(wait_for_reapers(30s));
+  const int answer = ::kill(pid, 0);
+  const int error = errno;
+  EXPECT_EQ(answer, -1) << "connector " << pid << " still runs";
+  EXPECT_EQ(error, ESRCH);
+}
+
 TEST_F(Supervisor, BadOutputEndsTheReadingOfThatRun) {
   struct Case {
     const char* steps;
