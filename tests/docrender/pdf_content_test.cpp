@@ -9,6 +9,8 @@
 namespace vantiro::docrender::testing {
 namespace {
 
+using namespace std::string_literals;
+
 // A transcript of the operators read: "name(operand operand)" per operator, a space between.
 // Operands: N12 a number, /F1 a name, 'text' a string (bytes below 0x20 or above 0x7e as
 // \xNN), A['a' 'b'] an array's strings, D a dictionary, Ktrue a keyword; "+N" after the
@@ -93,7 +95,7 @@ TEST(PdfContent, EachFormReadsAsItsValue) {
       {"/F1 9 Tf/Im0 Do", "Tf(/F1 N9) Do(/Im0)"},
       {"/OC <</MCID 0 /X [(x)]>> BDC EMC", "BDC(/OC D) EMC()"},
       // Inline images: the data is skipped, whatever it holds, up to an "EI" standing alone.
-      {std::string("q BI /W 2 /H 1 /CS /G /BPC 8 ID \x01(EIx\x00EI\xff EI Q", 47), "q() BI() Q()"},
+      {"q BI /W 2 /H 1 /CS /G /BPC 8 ID \x01(EIx"s + '\0' + "EI\xff" " EI Q", "q() BI() Q()"},
       {"BI /W 1 ID  EI (after) Tj", "BI() Tj('after')"},
       // Operators with more operands than are kept; operands with no operator after them.
       {many + "re", "re(N1 N2 N3 N4 N5 N6 N7 N8 N9 N10 N11 N12 N13 N14 N15 N16 +4)"},
