@@ -47,6 +47,14 @@ std::vector<json> records(const fs::path& file) {
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
+// The process has ended and been reaped: no such process any more.
+void expect_gone(pid_t pid) {
+  const int answer = ::kill(pid, 0);
+  const int error = errno;
+  EXPECT_EQ(answer, -1) << "connector " << pid << " still runs";
+  EXPECT_EQ(error, ESRCH);
+}
+
 class Supervisor : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -239,10 +247,7 @@ TEST_F(Supervisor, WaitingForTheReapersLastsUntilAConnectorThatIgnoresTheTermina
   EXPECT_TRUE(alive(pid));
   // The reaper kills it and reaps it before the wait ends.
   EXPECT_TRUE(wait_for_reapers(30s));
-  const int answer = ::kill(pid, 0);
-  const int error = errno;
-  EXPECT_EQ(answer, -1) << "connector " << pid << " still runs";
-  EXPECT_EQ(error, ESRCH);
+  expect_gone(pid);
 }
 
 TEST_F(Supervisor, WaitingForTheReapersEndsWhenAConnectorThatObeysHasEnded) {
@@ -252,10 +257,7 @@ TEST_F(Supervisor, WaitingForTheReapersEndsWhenAConnectorThatObeysHasEnded) {
   const pid_t pid = records(record_).at(0)["pid"].get<pid_t>();
   EXPECT_TRUE(stop_sync(*sync_, false));
   EXPECT_TRUE(wait_for_reapers(30s));
-  const int answer = ::kill(pid, 0);
-  const int error = errno;
-  EXPECT_EQ(answer, -1) << "connector " << pid << " still runs";
-  EXPECT_EQ(error, ESRCH);
+  expect_gone(pid);
 }
 
 // A connector whose output was cut off is stopped by the supervisor itself; that wait counts
@@ -269,10 +271,7 @@ TEST_F(Supervisor, TheSupervisorsOwnStopOfACutOffConnectorCountsAsAReaper) {
   EXPECT_FALSE(wait_for_reapers(200ms));
   EXPECT_TRUE(alive(pid));
   EXPECT_TRUE(wait_for_reapers(30s));
-  const int answer = ::kill(pid, 0);
-  const int error = errno;
-  EXPECT_EQ(answer, -1) << "connector " << pid << " still runs";
-  EXPECT_EQ(error, ESRCH);
+  expect_gone(pid);
 }
 
 TEST_F(Supervisor, BadOutputEndsTheReadingOfThatRun) {
