@@ -32,6 +32,22 @@ std::string output_of(const std::string& command) {
   return out;
 }
 
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A resource folder with Debian's MariaDB and a copy of the stand-in engine.
+void make_resources(const fs::path& root) {
+  const fs::path rt = root / "local-runtime";
+  ASSERT_EQ(run("bash '" VANTIRO_SOURCE_DIR "/scripts/make-mariadb-runtime.sh' '" + (rt / "mariadb").string() + "'"), 0);
+  fs::create_directories(rt / "engine" / "app");
+  fs::create_directories(rt / "dashboard");
+  fs::copy_file(VANTIRO_STANDIN_ENGINE, rt / "engine" / "vantiro-engine");
+}
+
 std::string main_window(pid_t pid) {
   std::string id;
   wait_until(
@@ -68,7 +84,7 @@ class StartPageFailure : public ::testing::TestWithParam<Failure> {
 TEST_P(StartPageFailure, ShowsItsSentenceOnTheStartPage) {
   Sandbox sandbox;
   TempDir resources;
-  ASSERT_TRUE(make_local_resources(resources.path(), VANTIRO_STANDIN_ENGINE));
+  make_resources(resources.path());
   auto env = GetParam().prepare(sandbox, resources.path());
   env["VANTIRO_RESOURCE_DIR"] = resources.path().string();
   Process app = launch_app(sandbox, env);
