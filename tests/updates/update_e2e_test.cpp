@@ -3,6 +3,8 @@
 // pressed in its dialog, and coming back as the new version from its installed path.
 
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <signal.h>
 
 #include <atomic>
@@ -34,10 +36,18 @@ std::string window_named(pid_t pid, const std::string& title) {
                         "$' 2>/dev/null | head -n1");
 }
 
-// Presses the dialog's default button (Return) in the window.
+// Presses the dialog's default button (Return) in the window, again while the window is still
+// shown: on a display that many tests have used, the focus can arrive after the first key.
 void press_return(const std::string& window) {
-  run("xdotool windowfocus --sync " + window + " >/dev/null 2>&1; xdotool key --window " + window +
-      " Return >/dev/null 2>&1");
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    run("xdotool windowfocus --sync " + window + " >/dev/null 2>&1; xdotool key --window " + window +
+        " Return >/dev/null 2>&1");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (run("xdotool search --all --onlyvisible --name '.' 2>/dev/null | grep -qx '" + std::to_string(std::stoul(window)) +
+            "'") != 0) {
+      return;  // no longer shown: the dialog took the key
+    }
+  }
 }
 
 // The processes whose command line is exactly `path` (the copies started from that file).
