@@ -48,11 +48,18 @@ void make_resources(const fs::path& root) {
   fs::copy_file(VANTIRO_STANDIN_ENGINE, rt / "engine" / "vantiro-engine");
 }
 
-std::string main_window(pid_t pid) {
+// Each case has an X server of its own: key presses on a shared display reach whichever
+// window has the focus, and two copies of xdotool's modifier handling racing on one keyboard
+// can leave Control held for every later test.
+std::string on(const Display& display, const std::string& command) {
+  return "DISPLAY=" + display.name() + " " + command;
+}
+
+std::string main_window(const Display& display, pid_t pid) {
   std::string id;
   wait_until(
       [&] {
-        id = output_of("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null");
+        id = output_of(on(display, "xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
         if (auto nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
         return !id.empty();
       },
@@ -61,10 +68,10 @@ std::string main_window(pid_t pid) {
 }
 
 // Select All and Copy in window "main", then the clipboard's text.
-std::string copied_text(const std::string& window) {
-  run("xdotool windowfocus --sync " + window + " 2>/dev/null");
-  run("xdotool key --clearmodifiers ctrl+a ctrl+c 2>/dev/null");
-  return output_of(VANTIRO_BINARY_DIR "/tests/fixtures/x11-selection CLIPBOARD 2>/dev/null");
+std::string copied_text(const Display& display, const std::string& window) {
+  run(on(display, "xdotool windowfocus --sync " + window + " 2>/dev/null"));
+  run(on(display, "xdotool key ctrl+a ctrl+c 2>/dev/null"));
+  return output_of(on(display, VANTIRO_BINARY_DIR "/tests/fixtures/x11-selection CLIPBOARD 2>/dev/null"));
 }
 
 struct Failure {
@@ -82,16 +89,18 @@ class StartPageFailure : public ::testing::TestWithParam<Failure> {
 };
 
 TEST_P(StartPageFailure, ShowsItsSentenceOnTheStartPage) {
-  Sandbox sandbox;
+  Display display;
+  ASSERT_TRUE(display.ok());
+  Sandbox sandbox(display);
   TempDir resources;
   make_resources(resources.path());
   auto env = GetParam().prepare(sandbox, resources.path());
   env["VANTIRO_RESOURCE_DIR"] = resources.path().string();
   Process app = launch_app(sandbox, env);
-  const std::string window = main_window(app.pid());
+  const std::string window = main_window(display, app.pid());
   ASSERT_FALSE(window.empty()) << read_text(sandbox.root() / "app-output.log");
   std::string shown;
-  EXPECT_TRUE(wait_until([&] { return (shown = copied_text(window)) == GetParam().sentence; }, 30s))
+  EXPECT_TRUE(wait_until([&] { return (shown = copied_text(display, window)) == GetParam().sentence; }, 30s))
       << "copied: \"" << shown << "\"\napp output:\n" << read_text(sandbox.root() / "app-output.log");
   // The application keeps running on the start page; nothing of the start runs on.
   EXPECT_TRUE(app.running());

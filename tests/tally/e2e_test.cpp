@@ -148,9 +148,11 @@ TEST(TallyFromPage, ImportStreamsInOrderCancelsAndRefusesASecond) {
     // A third import whose page goes away at once.
     const c = run('GH-78');
     await c.answer;
-    setTimeout(() => location.href = '/after', 0);
-    return {answerA, orderA: inOrder(a.got, 5000), exitA: a.got[a.got.length - 1], second, badCode, cancel,
-            cancelAgain, orderB: inOrder(b.got, 5000), exitB: b.got[b.got.length - 1]};
+    // The report is sent before the page goes: a navigation cancels a fetch still on its way.
+    await report({ok: {answerA, orderA: inOrder(a.got, 5000), exitA: a.got[a.got.length - 1], second, badCode, cancel,
+                       cancelAgain, orderB: inOrder(b.got, 5000), exitB: b.got[b.got.length - 1]}});
+    location.href = '/after';
+    return new Promise(() => {});
   )")});
   server.page("/after", {200, page(start_import + R"(
     for (;;) {
@@ -166,8 +168,8 @@ TEST(TallyFromPage, ImportStreamsInOrderCancelsAndRefusesASecond) {
                                   {"VANTIRO_STANDIN_IMPORT_WAIT_FILE", go.string()},
                                   {"VANTIRO_STANDIN_IMPORT_RECORD", record.string()}});
   json got = wait_report(server, sandbox, 1);
-  ASSERT_TRUE(got.contains("ok")) << got.dump();
-  const json& r = got["ok"];
+  ASSERT_TRUE(got.contains("ok") && got["ok"].contains("answerA")) << got.dump();
+  json r = got["ok"];
   EXPECT_EQ(r["answerA"], nullptr);
   EXPECT_EQ(r["orderA"], true);
   EXPECT_EQ(r["exitA"], (json{{"cancelled", true}, {"code", nullptr}, {"event", "exit"}, {"stderr", ""}}));

@@ -29,22 +29,27 @@ std::string command_output(const std::string& command) {
   return out;
 }
 
-// The visible X window of the process titled exactly `title`, or the empty text. Tests run
-// side by side on one display, so the search keeps to the process's own windows.
-std::string window_named(pid_t pid, const std::string& title) {
-  return command_output("xdotool search --all --onlyvisible --pid " + std::to_string(pid) + " --name '^" + title +
-                        "$' 2>/dev/null | head -n1");
+// Each test has an X server of its own, so that the keys it presses reach its own dialog and
+// no key held by another test's tools turns Return into another shortcut.
+std::string on(const Display& display, const std::string& command) {
+  return "DISPLAY=" + display.name() + " " + command;
+}
+
+// The visible X window of the process titled exactly `title`, or the empty text.
+std::string window_named(const Display& display, pid_t pid, const std::string& title) {
+  return command_output(on(display, "xdotool search --all --onlyvisible --pid " + std::to_string(pid) + " --name '^" +
+                                        title + "$' 2>/dev/null | head -n1"));
 }
 
 // Presses the dialog's default button (Return) in the window, again while the window is still
-// shown: on a display that many tests have used, the focus can arrive after the first key.
-void press_return(const std::string& window) {
+// shown, in case the focus arrived after the first key.
+void press_return(const Display& display, const std::string& window) {
   for (int attempt = 0; attempt < 10; ++attempt) {
-    run("xdotool windowfocus --sync " + window + " >/dev/null 2>&1; xdotool key --window " + window +
-        " Return >/dev/null 2>&1");
+    run(on(display, "xdotool windowfocus --sync " + window + " >/dev/null 2>&1") + "; " +
+        on(display, "xdotool key --window " + window + " Return >/dev/null 2>&1"));
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    if (run("xdotool search --all --onlyvisible --name '.' 2>/dev/null | grep -qx '" + std::to_string(std::stoul(window)) +
-            "'") != 0) {
+    if (run(on(display, "xdotool search --all --onlyvisible --name '.' 2>/dev/null") + " | grep -qx '" +
+            std::to_string(std::stoul(window)) + "'") != 0) {
       return;  // no longer shown: the dialog took the key
     }
   }
@@ -64,8 +69,9 @@ std::vector<pid_t> processes_of(const std::string& path) {
 
 class InstalledCopy : public ::testing::Test {
  protected:
-  InstalledCopy() : ca(scratch.path()), server(ca) {}
+  InstalledCopy() : ca(scratch.path()), server(ca), sandbox(display) {}
   void SetUp() override {
+    ASSERT_TRUE(display.ok());
     prefix = scratch.path() / "prefix";
     ASSERT_EQ(run("cmake --install '" + std::string(VANTIRO_BINARY_DIR) + "' --prefix '" + prefix.string() +
                   "' >/dev/null"),
@@ -102,6 +108,7 @@ class InstalledCopy : public ::testing::Test {
   ScratchDir scratch;
   TestCa ca;
   HttpsServer server;
+  Display display;
   Sandbox sandbox;
   PageServer pages;
   fs::path prefix, package;
@@ -114,9 +121,9 @@ TEST_F(InstalledCopy, InstallsTheNewReleaseAndRestartsIntoIt) {
   Process app = launch();
 
   std::string dialog;
-  ASSERT_TRUE(wait_until([&] { return !(dialog = window_named(app.pid(), "Update available")).empty(); }, 60s)) << log();
+  ASSERT_TRUE(wait_until([&] { return !(dialog = window_named(display, app.pid(), "Update available")).empty(); }, 60s)) << log();
   EXPECT_EQ(server.hits("/latest.json").at(0).user_agent, "Vantiro/0.5.77");
-  press_return(dialog);
+  press_return(display, dialog);
 
   // The old copy ends through its exit steps; the new executable starts from the installed path
   // and its own first check announces the new version.
@@ -131,7 +138,7 @@ TEST_F(InstalledCopy, InstallsTheNewReleaseAndRestartsIntoIt) {
   auto copies = processes_of((prefix / "bin/vantiro").string());
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_NE(copies[0], app.pid());
-  EXPECT_TRUE(wait_until([&] { return !window_named(copies[0], "Vantiro").empty(); }, 60s));
+  EXPECT_TRUE(wait_until([&] { return !window_named(display, copies[0], "Vantiro").empty(); }, 60s));
   for (const auto& e : fs::directory_iterator(prefix / "share")) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".vantiro.update-")) << e.path();
   }
@@ -147,8 +154,8 @@ TEST_F(InstalledCopy, ATamperedPackageIsRefusedAndTheCopyRunsOn) {
   Process app = launch();
 
   std::string dialog;
-  ASSERT_TRUE(wait_until([&] { return !(dialog = window_named(app.pid(), "Update available")).empty(); }, 60s)) << log();
-  press_return(dialog);
+  ASSERT_TRUE(wait_until([&] { return !(dialog = window_named(display, app.pid(), "Update available")).empty(); }, 60s)) << log();
+  press_return(display, dialog);
   ASSERT_TRUE(wait_until([&] { return log().find("update check skipped: ") != std::string::npos; }, 60s)) << log();
   EXPECT_NE(log().find("update check skipped: The package signature does not match the package.\n"),
             std::string::npos)
@@ -169,7 +176,9 @@ TEST(ManualCheck, ThePageCommandAnswersAtOnceAndTheCheckAnswersWithADialog) {
   HttpsServer::Reply held{200, manifest_json("0.5.77", "n", server.url("/p.tar.gz"), "x")};
   held.hold = [&] { return !released.load(); };
   server.route("/latest.json", held);
-  Sandbox sandbox;
+  Display display;
+  ASSERT_TRUE(display.ok());
+  Sandbox sandbox(display);
   PageServer pages;
   pages.page("/", {200,
                    "<!doctype html><title>Till</title><script>"
@@ -185,13 +194,13 @@ TEST(ManualCheck, ThePageCommandAnswersAtOnceAndTheCheckAnswersWithADialog) {
   EXPECT_EQ(report->params["value"], "null");
   EXPECT_EQ(report->params.count("error"), 0u);
   // The background check holds the flow while it waits; the page's check waits behind it.
-  EXPECT_TRUE(window_named(app.pid(), "Check for Updates").empty());
+  EXPECT_TRUE(window_named(display, app.pid(), "Check for Updates").empty());
   EXPECT_EQ(server.hits("/latest.json").size(), 1u);
   released = true;
   std::string dialog;
-  ASSERT_TRUE(wait_until([&] { return !(dialog = window_named(app.pid(), "Check for Updates")).empty(); }, 60s));
-  press_return(dialog);
-  EXPECT_TRUE(wait_until([&] { return window_named(app.pid(), "Check for Updates").empty(); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return !(dialog = window_named(display, app.pid(), "Check for Updates")).empty(); }, 60s));
+  press_return(display, dialog);
+  EXPECT_TRUE(wait_until([&] { return window_named(display, app.pid(), "Check for Updates").empty(); }, 30s));
   EXPECT_EQ(server.hits("/latest.json").size(), 2u);
   EXPECT_TRUE(app.running());
   EXPECT_EQ(read_file(sandbox.root() / "app-output.log").find("update check skipped"), std::string::npos);
