@@ -34,6 +34,9 @@ Result<nlohmann::json> parse_json_text(std::string_view text, size_t max_depth) 
   if (json_depth(text, max_depth + 1) > max_depth) {
     return fail("The arguments nest deeper than " + std::to_string(max_depth) + " levels.");
   }
+  // A raw NUL is never JSON, but the library's reader takes one for the end of the input, so
+  // `{"a":1}` followed by a NUL and anything at all would be read as `{"a":1}`.
+  if (text.find('\0') != std::string_view::npos) return fail("The arguments are not valid JSON.");
   auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   if (value.is_discarded()) return fail("The arguments are not valid JSON.");
   return value;

@@ -267,9 +267,18 @@ TEST(JsonText, DepthScanSkipsStrings) {
   auto deeper = parse_json_text(std::string(100000, '['), 128);
   ASSERT_FALSE(deeper.has_value());
   EXPECT_EQ(deeper.error(), "The arguments nest deeper than 128 levels.");
-  auto bad = parse_json_text("{", 128);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error(), "The arguments are not valid JSON.");
+}
+
+// The JSON library's reader stops at a NUL; a text holding one must not pass as what comes
+// before it.
+TEST(JsonText, UnfinishedTextsAndRawNulsAreNotJson) {
+  using namespace std::string_view_literals;
+  for (std::string_view text : {"{"sv, "{\"a\":1}\0junk"sv, "[1,\0 2]"sv, "\0"sv, "\"a\0b\""sv}) {
+    auto bad = parse_json_text(text, 128);
+    ASSERT_FALSE(bad.has_value()) << text;
+    EXPECT_EQ(bad.error(), "The arguments are not valid JSON.");
+  }
+  EXPECT_EQ(parse_json_text("{\"a\":\"\\u0000\"}", 128).value()["a"], std::string(1, '\0'));
 }
 
 }  // namespace

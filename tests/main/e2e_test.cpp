@@ -29,13 +29,6 @@ std::string reporting_page(const std::string& title, const std::string& body, in
          std::to_string(delay_ms) + ");</script></body></html>";
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string socket_path(const Sandbox& sandbox) {
   return (sandbox.runtime_dir() / "com.norvale.vantiro.sock").string();
 }
@@ -46,7 +39,7 @@ TEST(AppStart, OpensTheVantiroUrlPage) {
   server.page("/", {200, reporting_page("Shop front", "<h1>Till</h1>", 200)});
   auto app = launch_app(sandbox, {{"VANTIRO_URL", server.url("/")}});
   auto report = server.wait_for("/report", 1, 60s);
-  ASSERT_TRUE(report) << read_file(sandbox.root() / "app-output.log");
+  ASSERT_TRUE(report) << read_text(sandbox.root() / "app-output.log");
   EXPECT_EQ(report->params["title"], "Shop front");
   EXPECT_TRUE(app.running());
   EXPECT_TRUE(wait_until([&] { return windows_of(app.pid()).size() == 1; }, kPatience));
@@ -74,7 +67,7 @@ TEST_P(ReconnectScreen, ReplacesGatewayErrorPagesAndReloadsUntilTheRealPageIsBac
   auto app = launch_app(sandbox, {{"VANTIRO_URL", server.url("/")}});
 
   auto report = server.wait_for("/report", 1, 60s);
-  ASSERT_TRUE(report) << read_file(sandbox.root() / "app-output.log");
+  ASSERT_TRUE(report) << read_text(sandbox.root() / "app-output.log");
   EXPECT_EQ(report->params["title"], "Vantiro \xE2\x80\x94 reconnecting");
   EXPECT_NE(report->params["text"].find("Reconnecting to Vantiro\xE2\x80\xA6"), std::string::npos);
   EXPECT_NE(report->params["text"].find("Nothing you saved is lost."), std::string::npos);
@@ -178,7 +171,7 @@ TEST(SingleInstance, StaleSocketFromACrashedCopyDoesNotBlockAStart) {
   PageServer server;
   server.page("/", {200, reporting_page("Shop", "", 100)});
   auto app = launch_app(sandbox, {{"VANTIRO_URL", server.url("/")}});
-  ASSERT_TRUE(server.wait_for("/report", 1, 60s)) << read_file(sandbox.root() / "app-output.log");
+  ASSERT_TRUE(server.wait_for("/report", 1, 60s)) << read_text(sandbox.root() / "app-output.log");
   // And it listens there now: a second launch hands over.
   auto second = launch_app(sandbox, {{"VANTIRO_URL", server.url("/")}});
   EXPECT_EQ(second.wait_for_exit(kPatience), std::optional<int>(0));
@@ -228,7 +221,7 @@ TEST(Defaults, TheTenTextDefaultsReadNoAfterEveryStart) {
   server.page("/", {200, reporting_page("Shop", "", 100)});
   auto app = launch_app(sandbox, {{"VANTIRO_URL", server.url("/")}});
   ASSERT_TRUE(server.wait_for("/report", 1, 60s));
-  auto after = nlohmann::json::parse(read_file(store));
+  auto after = nlohmann::json::parse(read_text(store));
   for (const char* key :
        {"NSAutomaticCapitalizationEnabled", "NSAutomaticSpellingCorrectionEnabled",
         "NSAutomaticTextCompletionEnabled", "NSAutomaticInlinePredictionEnabled",
@@ -296,7 +289,7 @@ TEST(PageCommands, RenderDocumentAnswersAPdfAsAnArrayBuffer) {
   server.page("/", {200, page});
   auto app = launch_app(sandbox, {{"VANTIRO_URL", server.url("/")}});
   auto report = server.wait_for("/report", 1, 90s);
-  ASSERT_TRUE(report) << read_file(sandbox.root() / "app-output.log");
+  ASSERT_TRUE(report) << read_text(sandbox.root() / "app-output.log");
   EXPECT_EQ(report->params["error"], "");
   EXPECT_EQ(report->params["kind"], "true");
   EXPECT_EQ(report->params["head"], "%PDF-");

@@ -21,28 +21,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 int run(const std::string& command) { return std::system(command.c_str()); }
 
 // The resource folder shared by the tests of this process.
 fs::path resources() {
   static TempDir dir;
-  static bool made = [] {
-    const fs::path rt = dir.path() / "local-runtime";
-    if (run("bash '" VANTIRO_SOURCE_DIR "/scripts/make-mariadb-runtime.sh' '" + (rt / "mariadb").string() +
-            "'") != 0)
-      return false;
-    fs::create_directories(rt / "engine" / "app");
-    fs::create_directories(rt / "dashboard");
-    fs::copy_file(VANTIRO_STANDIN_ENGINE, rt / "engine" / "vantiro-engine");
-    return true;
-  }();
+  static bool made = make_local_resources(dir.path(), VANTIRO_STANDIN_ENGINE);
   EXPECT_TRUE(made);
   return dir.path();
 }
@@ -223,11 +207,8 @@ class FirstRunCutShort : public LocalApp, public ::testing::WithParamInterface<C
 TEST_P(FirstRunCutShort, TheNextStartCompletesTheFirstRunAndLeavesNoServer) {
   const CutShort& c = GetParam();
   TempDir res;
+  ASSERT_TRUE(make_local_resources(res.path(), VANTIRO_STANDIN_ENGINE));
   const fs::path rt = res.path() / "local-runtime";
-  ASSERT_EQ(run("bash '" VANTIRO_SOURCE_DIR "/scripts/make-mariadb-runtime.sh' '" + (rt / "mariadb").string() + "'"), 0);
-  fs::create_directories(rt / "engine" / "app");
-  fs::create_directories(rt / "dashboard");
-  fs::copy_file(VANTIRO_STANDIN_ENGINE, rt / "engine" / "vantiro-engine");
   const fs::path tool = rt / "mariadb" / "bin" / c.tool;
   const fs::path real = fs::read_symlink(tool);
   const fs::path mark = sandbox_.root() / "mark";
@@ -267,7 +248,9 @@ TEST_P(FirstRunCutShort, TheNextStartCompletesTheFirstRunAndLeavesNoServer) {
   const auto running = children_named(app.pid(), "mariadbd");
   ASSERT_EQ(running.size(), 1u);
   for (pid_t pid : numbers_after(local("database.log"), "as process (\\d+)")) {
-    if (pid != running[0]) EXPECT_TRUE(wait_until([&] { return ended(pid); }, 30s)) << "server " << pid << " runs on";
+    if (pid != running[0]) {
+      EXPECT_TRUE(wait_until([&] { return ended(pid); }, 30s)) << "server " << pid << " runs on";
+    }
   }
   quit(app);
   EXPECT_TRUE(app.wait_for_exit(60s).has_value());

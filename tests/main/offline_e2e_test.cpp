@@ -21,13 +21,6 @@
 namespace vantiro::testing {
 namespace {
 
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Names in the record other than loopback ones.
 std::vector<std::string> foreign_names(const std::string& record) {
   std::vector<std::string> out;

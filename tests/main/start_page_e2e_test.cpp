@@ -32,22 +32,6 @@ std::string output_of(const std::string& command) {
   return out;
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A resource folder with Debian's MariaDB and a copy of the stand-in engine.
-void make_resources(const fs::path& root) {
-  const fs::path rt = root / "local-runtime";
-  ASSERT_EQ(run("bash '" VANTIRO_SOURCE_DIR "/scripts/make-mariadb-runtime.sh' '" + (rt / "mariadb").string() + "'"), 0);
-  fs::create_directories(rt / "engine" / "app");
-  fs::create_directories(rt / "dashboard");
-  fs::copy_file(VANTIRO_STANDIN_ENGINE, rt / "engine" / "vantiro-engine");
-}
-
 // Each case has an X server of its own: key presses on a shared display reach whichever
 // window has the focus, and two copies of xdotool's modifier handling racing on one keyboard
 // can leave Control held for every later test.
@@ -93,7 +77,7 @@ TEST_P(StartPageFailure, ShowsItsSentenceOnTheStartPage) {
   ASSERT_TRUE(display.ok());
   Sandbox sandbox(display);
   TempDir resources;
-  make_resources(resources.path());
+  ASSERT_TRUE(make_local_resources(resources.path(), VANTIRO_STANDIN_ENGINE));
   auto env = GetParam().prepare(sandbox, resources.path());
   env["VANTIRO_RESOURCE_DIR"] = resources.path().string();
   Process app = launch_app(sandbox, env);

@@ -21,13 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kOtherUser = 4242;  // a user of this machine that is neither us nor the app
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;

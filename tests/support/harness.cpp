@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "base/files.h"
 
 extern char** environ;
 
@@ -27,13 +28,6 @@ namespace {
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -64,6 +58,32 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(20ms);
   }
+}
+
+std::string read_text(const fs::path& path) {
+  auto text = vantiro::read_file(path);
+  return text ? std::move(*text) : std::string();
+}
+
+std::vector<nlohmann::json> json_lines(const fs::path& path) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(read_text(path));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    auto value = nlohmann::json::parse(line, nullptr, false);
+    if (!value.is_discarded()) out.push_back(std::move(value));
+  }
+  return out;
+}
+
+bool make_local_resources(const fs::path& root, const fs::path& engine) {
+  const fs::path rt = root / "local-runtime";
+  const std::string make = "bash '" VANTIRO_SOURCE_DIR "/scripts/make-mariadb-runtime.sh' '" + (rt / "mariadb").string() + "'";
+  if (std::system(make.c_str()) != 0) return false;
+  fs::create_directories(rt / "engine" / "app");
+  fs::create_directories(rt / "dashboard");
+  fs::copy_file(engine, rt / "engine" / "vantiro-engine");
+  return true;
 }
 
 TempDir::TempDir() {
@@ -232,7 +252,7 @@ void Sandbox::install_recording_handlers() {
   write_file(config_home() / "mimeapps.list", mimeapps);
 }
 
-std::string Sandbox::output() const { return read_file(output_log()); }
+std::string Sandbox::output() const { return read_text(output_log()); }
 
 std::string Sandbox::display() const {
   if (!display_.empty()) return display_;
@@ -268,7 +288,7 @@ std::map<std::string, std::string> Sandbox::env() const {
   return env;
 }
 
-std::vector<std::string> Sandbox::records() const { return lines(read_file(root() / "record.txt")); }
+std::vector<std::string> Sandbox::records() const { return lines(read_text(root() / "record.txt")); }
 
 bool Sandbox::wait_record(const std::function<bool(const std::vector<std::string>&)>& done,
                           std::chrono::milliseconds limit) const {

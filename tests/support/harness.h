@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/process.h"
 
 namespace httplib {
@@ -34,6 +36,18 @@ inline constexpr std::chrono::milliseconds kPatience = 40s;
 
 // Polls `done` every 20 ms until it holds or the time is up.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// The whole file as text; empty when it cannot be read (a log or record not written yet).
+std::string read_text(const std::filesystem::path& path);
+
+// The values of a file that holds one JSON value a line, in order. Lines that do not parse
+// (one still being written) are left out.
+std::vector<nlohmann::json> json_lines(const std::filesystem::path& path);
+
+// Fills `root` as the resource folder of a local run: "local-runtime" with Debian's MariaDB
+// (scripts/make-mariadb-runtime.sh), the engine program `engine` and empty app and dashboard
+// folders. False when the MariaDB folder could not be made.
+bool make_local_resources(const std::filesystem::path& root, const std::filesystem::path& engine);
 
 // A fresh folder, removed with everything in it at the end.
 class TempDir {

@@ -23,22 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<json> runs(const fs::path& file) {
-  std::vector<json> out;
-  std::istringstream in(slurp(file));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(json::parse(line));
-  }
-  return out;
-}
-
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 // A resource folder holding the engine program only: a cloud run that has a connector.
@@ -97,8 +81,8 @@ class SyncApp : public ::testing::Test {
  protected:
   void SetUp() override { server_.page("/", PageServer::Reply{200, page_}); }
   void TearDown() override {
-    if (HasFailure()) std::cerr << "app output:\n" << slurp(sandbox_.root() / "app-output.log") << "\n";
-    for (const auto& r : runs(record())) ::kill(r["pid"].get<pid_t>(), SIGKILL);
+    if (HasFailure()) std::cerr << "app output:\n" << read_text(sandbox_.root() / "app-output.log") << "\n";
+    for (const auto& r : json_lines(record())) ::kill(r["pid"].get<pid_t>(), SIGKILL);
   }
   void page(const std::string& body) {
     page_ = sync_page(body);
@@ -170,11 +154,11 @@ TEST_F(SyncApp, StartedFromThePageWatchedAndStopped) {
 
   // Saved as one compact line for the owner only; the key reached the connector in its
   // environment, never on its command line.
-  EXPECT_EQ(slurp(settings()), R"({"token":")" + key_ + R"(","server":"https://books.example/","port":9000})");
+  EXPECT_EQ(read_text(settings()), R"({"token":")" + key_ + R"(","server":"https://books.example/","port":9000})");
   struct stat st{};
   ASSERT_EQ(::stat(settings().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const auto r = runs(record());
+  const auto r = json_lines(record());
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0]["token"], key_);
   EXPECT_EQ(r[0]["args"], (json{"--sync", "--server", "https://books.example/", "--port", "9000"}));
@@ -203,7 +187,7 @@ TEST_F(SyncApp, QuitDuringASyncAndLaunchedAgainItResumesSilently) {
   {
     Process app = launch();
     ASSERT_EQ(reported("synced")["lastEvent"]["run"], 0);
-    first = runs(record()).at(0)["pid"].get<pid_t>();
+    first = json_lines(record()).at(0)["pid"].get<pid_t>();
     quit(app);
     auto status = app.wait_for_exit(60s);
     ASSERT_TRUE(status);
@@ -225,7 +209,7 @@ TEST_F(SyncApp, QuitDuringASyncAndLaunchedAgainItResumesSilently) {
   for (const auto& e : first_status["recent"]) EXPECT_NE(e.value("run", -1), 0) << first_status;
   const json resumed = reported("resumed");
   EXPECT_EQ(resumed["lastEvent"]["run"], 1);
-  const auto r = runs(record());
+  const auto r = json_lines(record());
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[1]["token"], key_);
   EXPECT_EQ(r[1]["args"][4], "9123");
@@ -241,7 +225,7 @@ TEST_F(SyncApp, QuitWhileTheConnectorIgnoresTheTerminateSignalLeavesNoConnectorB
 )");
   Process app = launch({{"VANTIRO_STANDIN_SYNC_STEPS", "ignore-term,event,hang"}});
   ASSERT_EQ(reported("synced")["lastEvent"]["run"], 0);
-  const pid_t connector = runs(record()).at(0)["pid"].get<pid_t>();
+  const pid_t connector = json_lines(record()).at(0)["pid"].get<pid_t>();
   quit(app);
   auto status = app.wait_for_exit(60s);
   ASSERT_TRUE(status);
@@ -276,11 +260,11 @@ TEST_F(SyncApp, ABadSettingsFileResumesNothingAndStaysAsItWas) {
     const json s = json::parse(server_.hits("/report").back().body);
     EXPECT_EQ(s["configured"], false);
     EXPECT_EQ(s["recent"], json::array());
-    EXPECT_EQ(slurp(settings()), content);
+    EXPECT_EQ(read_text(settings()), content);
     quit(app);
     EXPECT_TRUE(app.wait_for_exit(60s).has_value());
   }
-  EXPECT_TRUE(runs(record()).empty());
+  EXPECT_TRUE(json_lines(record()).empty());
 }
 
 TEST_F(SyncApp, WithoutTheEngineProgramAStartSavesNothing) {
@@ -295,7 +279,7 @@ TEST_F(SyncApp, WithoutTheEngineProgramAStartSavesNothing) {
   Process app = launch({{"VANTIRO_RESOURCE_DIR", empty.path().string()}});
   EXPECT_EQ(reported("start"), (json{{"error", "This copy of Vantiro cannot read Tally by itself."}}));
   EXPECT_EQ(reported("status")["configured"], false);
-  EXPECT_EQ(slurp(settings()), earlier);
+  EXPECT_EQ(read_text(settings()), earlier);
 }
 
 }  // namespace

@@ -23,34 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<json> json_lines(const fs::path& file) {
-  std::vector<json> out;
-  std::istringstream in(slurp(file));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(json::parse(line, nullptr, false));
-  }
-  return out;
-}
-
 fs::path resources() {
   static TempDir dir;
-  static bool made = [] {
-    const fs::path rt = dir.path() / "local-runtime";
-    if (std::system(("bash '" VANTIRO_SOURCE_DIR "/scripts/make-mariadb-runtime.sh' '" + (rt / "mariadb").string() + "'")
-                        .c_str()) != 0)
-      return false;
-    fs::create_directories(rt / "engine" / "app");
-    fs::create_directories(rt / "dashboard");
-    fs::copy_file(VANTIRO_STANDIN_ENGINE, rt / "engine" / "vantiro-engine");
-    return true;
-  }();
+  static bool made = make_local_resources(dir.path(), VANTIRO_STANDIN_ENGINE);
   EXPECT_TRUE(made);
   return dir.path();
 }
@@ -72,9 +47,9 @@ TEST(SyncLocalRun, ALoopbackServerWaitsForTheLocalRuntimeThenGetsItsApiAddress) 
                                      {"VANTIRO_STANDIN_DELAY_MS", "5000"},
                                      {"VANTIRO_STANDIN_SYNC_RECORD", record.string()}});
   ASSERT_TRUE(wait_until([&] { return !json_lines(record).empty(); }, 180s))
-      << slurp(sandbox.root() / "app-output.log") << slurp(local / "engine.log");
+      << read_text(sandbox.root() / "app-output.log") << read_text(local / "engine.log");
   std::smatch m;
-  const std::string env = slurp(local / "standin-env.txt");
+  const std::string env = read_text(local / "standin-env.txt");
   ASSERT_TRUE(std::regex_search(env, m, std::regex("\nPORT=(\\d+)\n"))) << env;
   const json run = json_lines(record).at(0);
   EXPECT_EQ(run["args"], (json{"--sync", "--server", "http://127.0.0.1:" + m[1].str() + "/api", "--port", "9000"}));
@@ -83,7 +58,7 @@ TEST(SyncLocalRun, ALoopbackServerWaitsForTheLocalRuntimeThenGetsItsApiAddress) 
   // The engine's page reads the status once it is shown: one "waiting" entry came first.
   ASSERT_TRUE(wait_until([&] { return !json_lines(local / "standin-tally-sync-status.txt").empty(); }, 60s));
   const json status = json_lines(local / "standin-tally-sync-status.txt").at(0);
-  ASSERT_TRUE(status.is_object()) << slurp(local / "standin-tally-sync-status.txt");
+  ASSERT_TRUE(status.is_object()) << read_text(local / "standin-tally-sync-status.txt");
   EXPECT_EQ(status["server"], "http://localhost:3000/");  // as saved, never the rewrite
   ASSERT_FALSE(status["recent"].empty()) << status;
   const json& first = status["recent"][0];
@@ -93,7 +68,7 @@ TEST(SyncLocalRun, ALoopbackServerWaitsForTheLocalRuntimeThenGetsItsApiAddress) 
   size_t waiting = 0;
   for (const auto& e : status["recent"]) waiting += e["event"] == "waiting" ? 1 : 0;
   EXPECT_EQ(waiting, 1u) << status;
-  EXPECT_EQ(slurp(app_data / "tally-sync.json"), saved);
+  EXPECT_EQ(read_text(app_data / "tally-sync.json"), saved);
 
   std::vector<std::string> ids;
   ASSERT_TRUE(wait_until([&] { return !(ids = windows_of(app.pid())).empty(); }, 30s));
