@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -107,6 +108,12 @@ class Supervisor : public ::testing::Test {
     return false;
   }
   bool running() { return status()["running"].get<bool>(); }
+  // Starts the connector and waits for its first sync: its process id, or nothing.
+  std::optional<pid_t> start_until_synced() {
+    start();
+    if (!wait_until([&] { return running() && has_event("synced"); }, 20s)) return std::nullopt;
+    return records(record_).at(0)["pid"].get<pid_t>();
+  }
 
   fs::path dir_, record_;
   std::shared_ptr<Sync> sync_;
@@ -193,15 +200,14 @@ TEST_F(Supervisor, AStopDuringTheWaitEndsTheSupervisorAtOnce) {
 
 TEST_F(Supervisor, AStopWhileRunningTerminatesTheConnector) {
   steps("event,hang");
-  start();
-  ASSERT_TRUE(wait_until([&] { return running() && has_event("synced"); }, 20s));
-  const pid_t pid = records(record_).at(0)["pid"].get<pid_t>();
+  const std::optional<pid_t> pid = start_until_synced();
+  ASSERT_TRUE(pid);
   EXPECT_TRUE(stop_sync(*sync_, true));
   const json s = status();
   EXPECT_FALSE(s["running"].get<bool>());
   EXPECT_FALSE(s["configured"].get<bool>());
   EXPECT_EQ(s["lastEvent"]["event"], "stopped");
-  EXPECT_TRUE(wait_until([&] { return !alive(pid); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return !alive(*pid); }, 10s));
   EXPECT_TRUE(wait_until([&] { return sync_.use_count() == 1; }, 10s));
   // Its end after the stop records nothing more.
   EXPECT_EQ(events().back()["event"], "stopped");
@@ -209,15 +215,14 @@ TEST_F(Supervisor, AStopWhileRunningTerminatesTheConnector) {
 
 TEST_F(Supervisor, AStartWhileOneRunsReplacesItWithItsEventsEmptied) {
   steps("event,hang");
-  start();
-  ASSERT_TRUE(wait_until([&] { return running() && has_event("synced"); }, 20s));
-  const pid_t first = records(record_).at(0)["pid"].get<pid_t>();
+  const std::optional<pid_t> first = start_until_synced();
+  ASSERT_TRUE(first);
   start(SyncConfig{"vts_key2", "https://other.example/", 9001});
   const json right_after = status();
   EXPECT_EQ(right_after["server"], "https://other.example/");
   EXPECT_EQ(right_after["port"], 9001);
   ASSERT_TRUE(wait_until([&] { return records(record_).size() == 2 && running() && has_event("synced"); }, 20s));
-  EXPECT_TRUE(wait_until([&] { return !alive(first); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return !alive(*first); }, 10s));
   const auto e = events();
   ASSERT_EQ(e.size(), 1u) << status();
   EXPECT_EQ(e[0]["run"], 1);
@@ -226,38 +231,35 @@ TEST_F(Supervisor, AStartWhileOneRunsReplacesItWithItsEventsEmptied) {
 
 TEST_F(Supervisor, AConnectorThatIgnoresTheTerminateSignalIsKilledLater) {
   steps("ignore-term,event,hang");
-  start();
-  ASSERT_TRUE(wait_until([&] { return running() && has_event("synced"); }, 20s));
-  const pid_t pid = records(record_).at(0)["pid"].get<pid_t>();
+  const std::optional<pid_t> pid = start_until_synced();
+  ASSERT_TRUE(pid);
   EXPECT_TRUE(stop_sync(*sync_, false));
   // Asked, it goes on; the reaper kills it once its polls are used up.
-  EXPECT_TRUE(alive(pid));
-  EXPECT_TRUE(wait_until([&] { return !alive(pid); }, 30s));
+  EXPECT_TRUE(alive(*pid));
+  EXPECT_TRUE(wait_until([&] { return !alive(*pid); }, 30s));
   EXPECT_TRUE(status()["configured"].get<bool>());  // a stop at exit keeps the settings
 }
 
 TEST_F(Supervisor, WaitingForTheReapersLastsUntilAConnectorThatIgnoresTheTerminateSignalIsGone) {
   steps("ignore-term,event,hang");
-  start();
-  ASSERT_TRUE(wait_until([&] { return running() && has_event("synced"); }, 20s));
-  const pid_t pid = records(record_).at(0)["pid"].get<pid_t>();
+  const std::optional<pid_t> pid = start_until_synced();
+  ASSERT_TRUE(pid);
   EXPECT_TRUE(stop_sync(*sync_, false));
   // Its reaper is still polling: a short wait runs out.
   EXPECT_FALSE(wait_for_reapers(200ms));
-  EXPECT_TRUE(alive(pid));
+  EXPECT_TRUE(alive(*pid));
   // The reaper kills it and reaps it before the wait ends.
   EXPECT_TRUE(wait_for_reapers(30s));
-  expect_gone(pid);
+  expect_gone(*pid);
 }
 
 TEST_F(Supervisor, WaitingForTheReapersEndsWhenAConnectorThatObeysHasEnded) {
   steps("event,hang");
-  start();
-  ASSERT_TRUE(wait_until([&] { return running() && has_event("synced"); }, 20s));
-  const pid_t pid = records(record_).at(0)["pid"].get<pid_t>();
+  const std::optional<pid_t> pid = start_until_synced();
+  ASSERT_TRUE(pid);
   EXPECT_TRUE(stop_sync(*sync_, false));
   EXPECT_TRUE(wait_for_reapers(30s));
-  expect_gone(pid);
+  expect_gone(*pid);
 }
 
 // A connector whose output was cut off is stopped by the supervisor itself; that wait counts
