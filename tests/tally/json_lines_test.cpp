@@ -1,5 +1,6 @@
 // Reading connector output as JSON lines: the last object of a listing, the line reader.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -108,6 +109,12 @@ std::vector<std::string> lines_of(const std::vector<std::string>& pieces, size_t
   EXPECT_EQ(::pipe(fds), 0);
   UniqueFd read_end(fds[0]);
   std::thread writer([w = fds[1], pieces] {
+    // A reader that gives up on a long line closes its end while pieces remain: the write
+    // then fails with EPIPE instead of the signal ending the test.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     UniqueFd write_end(w);
     for (const auto& p : pieces) {
       std::string_view left = p;
