@@ -63,7 +63,7 @@ BENCHMARK(BM_HrefAndOrigin);
 // Every case of the browsers' conformance table: its base (when it has one) parsed, then its
 // input against that base, once per case per iteration.
 void BM_ConformanceTable(benchmark::State& state) {
-  std::ifstream in(std::string(VANTIRO_SHARED_DIR) + "/testdata/wpt-url/urltestdata.json");
+  std::ifstream in(std::string(VANTIRO_TEST_DATA_DIR) + "/wpt-url/urltestdata.json");
   const auto table = nlohmann::json::parse(in, nullptr, false);
   std::vector<std::pair<std::string, std::string>> cases;  // input, base ("" for none)
   size_t bytes = 0;

@@ -9,7 +9,7 @@ function(vantiro_test name)
   target_compile_definitions(${name} PRIVATE
     VANTIRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VANTIRO_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    VANTIRO_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
+    VANTIRO_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
     ${T_DEFS})
   vantiro_warnings(${name})
   if(NOT T_TIMEOUT)

@@ -19,7 +19,6 @@ if [ "$(id -u)" -eq 0 ] && [ -z "${VANTIRO_TEST_COPY:-}" ]; then
     copy=/var/tmp/vantiro-test-run
     rm -rf "$copy" && mkdir -p "$copy" && chmod 755 "$copy"
     cp -a "$root" "$copy/main"
-    [ -d "$root/../shared" ] && cp -a "$root/../shared" "$copy/shared"
     chmod -R a+rX "$copy"
     echo "running from a copy the test user can read: $copy/main" >&2
     VANTIRO_TEST_COPY=1 exec bash "$copy/main/scripts/test.sh"

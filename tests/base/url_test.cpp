@@ -46,7 +46,7 @@ std::string component_mismatch(const nlohmann::json& expected, const Url& url) {
 }
 
 TEST(UrlConformance, WholeBrowserTable) {
-  const std::string path = VANTIRO_SHARED_DIR "/testdata/wpt-url/urltestdata.json";
+  const std::string path = VANTIRO_TEST_DATA_DIR "/wpt-url/urltestdata.json";
   std::ifstream file(path);
   ASSERT_TRUE(file) << "cannot open " << path;
   const auto table = nlohmann::json::parse(file);

@@ -70,7 +70,7 @@ std::string read_file(const fs::path& path) {
 // Every document of the JSON parsing suite: "y_" ones parse, "n_" ones do not, none crash.
 // A document on one line that is an object is also what read_last_json_object finds.
 TEST(JsonSuite, LineParserAcceptsYesAndRefusesNo) {
-  const fs::path dir = fs::path(VANTIRO_SHARED_DIR) / "testdata" / "json-suite" / "test_parsing";
+  const fs::path dir = fs::path(VANTIRO_TEST_DATA_DIR) / "json-suite" / "test_parsing";
   ASSERT_TRUE(fs::is_directory(dir)) << dir;
   size_t yes = 0, no = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {

@@ -122,7 +122,7 @@ TEST(SettingsFile, DeepUnknownValuesAreSkippedWithoutRecursion) {
 // Every document of the JSON parsing suite: no crash; the valid ones get past the JSON
 // reader (they are refused, if at all, for their shape), the invalid ones do not.
 TEST(SettingsFile, JsonParsingSuite) {
-  const fs::path suite = fs::path(VANTIRO_SHARED_DIR) / "testdata" / "json-suite" / "test_parsing";
+  const fs::path suite = fs::path(VANTIRO_TEST_DATA_DIR) / "json-suite" / "test_parsing";
   ASSERT_TRUE(fs::is_directory(suite)) << suite;
   size_t yes = 0, no = 0;
   for (const auto& entry : fs::directory_iterator(suite)) {

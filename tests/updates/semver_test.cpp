@@ -1,4 +1,4 @@
-// Version precedence against the semver pairs of the shared test data, and texts that are
+// Version precedence against the semver pairs of the test data, and texts that are
 // not semantic versions.
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@ namespace vantiro::fw {
 namespace {
 
 std::vector<std::pair<std::string, std::string>> pairs(const std::string& file) {
-  std::ifstream in(std::string(VANTIRO_SHARED_DIR) + "/testdata/semver/" + file);
+  std::ifstream in(std::string(VANTIRO_TEST_DATA_DIR) + "/semver/" + file);
   std::vector<std::pair<std::string, std::string>> out;
   std::string line;
   while (std::getline(in, line)) {
