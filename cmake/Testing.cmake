@@ -1,10 +1,52 @@
 include(GoogleTest)
+
+# Every test runs through vantiro-test-guard (tests/support/test_guard.cpp), which kills and
+# names whatever the test left running once it has ended, passed or failed.
+set(VANTIRO_TEST_GUARD ${PROJECT_BINARY_DIR}/tests/vantiro-test-guard)
+add_executable(vantiro-test-guard ${PROJECT_SOURCE_DIR}/tests/support/test_guard.cpp)
+set_target_properties(vantiro-test-guard PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests
+                      CROSSCOMPILING_EMULATOR "")
+vantiro_warnings(vantiro-test-guard)
+
+# The sanitizers' options for every test of a sanitizer build, ahead of any the environment
+# gives (a later option wins). One suppression file serves every test: the system's WebKit
+# and JavaScriptCore are not built for UBSan's vptr check (see the file).
+set(VANTIRO_TEST_ENVIRONMENT "")
+if(VANTIRO_SANITIZE MATCHES "address")
+  # GTK and fontconfig keep caches for the life of the process; only real leaks of ours matter.
+  list(APPEND VANTIRO_TEST_ENVIRONMENT "ASAN_OPTIONS=string_prepend:detect_leaks=0:abort_on_error=1:")
+endif()
+if(VANTIRO_SANITIZE MATCHES "undefined")
+  list(APPEND VANTIRO_TEST_ENVIRONMENT
+       "UBSAN_OPTIONS=string_prepend:print_stacktrace=1:halt_on_error=1:suppressions=\"${PROJECT_SOURCE_DIR}/tests/ubsan.supp\":")
+endif()
+if(VANTIRO_SANITIZE MATCHES "thread")
+  list(APPEND VANTIRO_TEST_ENVIRONMENT "TSAN_OPTIONS=string_prepend:halt_on_error=1:second_deadlock_stack=1:")
+endif()
+
+# For a test added with add_test: its command starts with ${VANTIRO_TEST_GUARD}, and this
+# gives it the sanitizers' options.
+function(vantiro_test_environment)
+  if(VANTIRO_TEST_ENVIRONMENT)
+    set_tests_properties(${ARGN} PROPERTIES ENVIRONMENT_MODIFICATION "${VANTIRO_TEST_ENVIRONMENT}")
+  endif()
+endfunction()
+
 # vantiro_test(NAME SOURCES... LIBS ... LABELS ...)
 # Every test binary runs under ctest through gtest_discover_tests. Label "gui" marks tests
 # that need the X display; "threads" marks tests the ThreadSanitizer build runs.
 function(vantiro_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;DEFS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  # The guard first, then the folder's own runner (scripts/as-test-user.sh for the database
+  # tests), for the discovery run as well as for each test.
+  get_target_property(runner ${name} CROSSCOMPILING_EMULATOR)
+  set(emulator ${VANTIRO_TEST_GUARD})
+  if(runner)
+    list(APPEND emulator ${runner})
+  endif()
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
+  add_dependencies(${name} vantiro-test-guard)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     VANTIRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
@@ -20,9 +62,13 @@ function(vantiro_test name)
   # passed through gtest_discover_tests, a list such as "unit;threads" loses its quoting and
   # arrives as LABELS "unit" plus a property named "threads", so "ctest -L threads" finds none.
   set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+  set(environment "")
+  if(VANTIRO_TEST_ENVIRONMENT)
+    set(environment " ENVIRONMENT_MODIFICATION [==[${VANTIRO_TEST_ENVIRONMENT}]==]")
+  endif()
   file(WRITE "${labels_file}"
     "foreach(t IN LISTS ${name}_TESTS)\n"
-    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${T_LABELS}\")\n"
+    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${T_LABELS}\"${environment})\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
 endfunction()

@@ -141,13 +141,6 @@ std::string invoice_html(int rows) {
 using namespace vantiro;
 using namespace vantiro::docrender::testing;
 
-// Read by the UBSan runtime of the sanitizer build before main: JavaScriptCore releases its
-// shared_ptr control blocks through our instrumented copy of libstdc++'s inline code, which
-// the vptr check cannot follow (see the suppression file's comment).
-extern "C" const char* __ubsan_default_options() {
-  return "suppressions=" VANTIRO_SOURCE_DIR "/tests/main/ubsan.supp";
-}
-
 // The UI thread is this process's main thread and runs the event loop; the tests run on a
 // thread of their own and end the loop when they are done.
 int main(int argc, char** argv) {

@@ -22,11 +22,6 @@
 #include "main/startup.h"
 #include "tally/state.h"
 
-// Read by the UBSan runtime of the sanitizer build before main (see the file's comment).
-extern "C" const char* __ubsan_default_options() {
-  return "suppressions=" VANTIRO_SOURCE_DIR "/tests/main/ubsan.supp";
-}
-
 namespace vantiro {
 namespace {
 

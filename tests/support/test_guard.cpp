@@ -1,0 +1,143 @@
+// Runs one test program and makes sure that nothing it started outlives it.
+//
+//   vantiro-test-guard PROGRAM [ARGS...]
+//
+// ctest starts every test through this guard. The guard is a child subreaper, so whatever the
+// test leaves behind (a database server of a test that aborted in a sanitizer report, a web
+// process, an X server of a fixture whose destructor never ran) becomes the guard's child once
+// its own parent is gone. When the test program has ended, the guard names each process still
+// running on standard error, kills it and reaps it, then exits with the test's status (a test
+// ended by a signal ends the guard by the same signal). When ctest stops a test that ran past
+// its time, it kills the guard's whole tree, which holds the leftovers too.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+pid_t test_pid = -1;
+
+// A stop asked of the guard (ctest's interrupt, a terminal's Ctrl-C) goes to the test.
+void forward(int signo) {
+  if (test_pid > 0) ::kill(test_pid, signo);
+}
+
+std::string command_line(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  for (char& c : text) {
+    if (c == '\0') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text.size() > 200 ? text.substr(0, 200) + "..." : text;
+}
+
+// The processes whose parent is this one (the leftovers reparented to it included).
+std::vector<pid_t> children() {
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (ppid == self) out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return out;
+}
+
+void reap_without_waiting() {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s PROGRAM [ARGS...]\n", argv[0]);
+    return 2;
+  }
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    std::fprintf(stderr, "vantiro-test-guard: cannot become a subreaper: %s\n", std::strerror(errno));
+    return 2;
+  }
+  const pid_t guard = ::getpid();
+  test_pid = ::fork();
+  if (test_pid < 0) {
+    std::fprintf(stderr, "vantiro-test-guard: cannot fork: %s\n", std::strerror(errno));
+    return 2;
+  }
+  if (test_pid == 0) {
+    // The test does not outlive a guard killed outright.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != guard) _exit(127);
+    ::execvp(argv[1], argv + 1);
+    std::fprintf(stderr, "vantiro-test-guard: cannot run %s: %s\n", argv[1], std::strerror(errno));
+    _exit(127);
+  }
+  struct sigaction sa {};
+  sa.sa_handler = forward;
+  ::sigemptyset(&sa.sa_mask);
+  for (int signo : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(signo, &sa, nullptr);
+
+  // Waits for the test; leftovers reparented meanwhile are reaped as they end.
+  int status = 0;
+  while (true) {
+    int raw = 0;
+    pid_t got = ::waitpid(-1, &raw, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "vantiro-test-guard: lost the test process: %s\n", std::strerror(errno));
+      return 2;
+    }
+    if (got == test_pid) {
+      status = raw;
+      break;
+    }
+  }
+
+  // Everything still running was started by the test and is ended now; a killed process's
+  // own children are reparented here and go in the next round.
+  for (int round = 0; round < 100; ++round) {
+    reap_without_waiting();
+    std::vector<pid_t> left = children();
+    if (left.empty()) break;
+    for (pid_t pid : left) {
+      std::fprintf(stderr, "vantiro-test-guard: killed pid %d left running by the test: %s\n", pid,
+                   command_line(pid).c_str());
+      ::kill(pid, SIGKILL);
+    }
+    for (pid_t pid : left) ::waitpid(pid, nullptr, 0);
+  }
+
+  if (WIFSIGNALED(status)) {
+    int signo = WTERMSIG(status);
+    ::signal(signo, SIG_DFL);
+    ::prctl(PR_SET_DUMPABLE, 0);  // the test already wrote whatever its end produced
+    ::raise(signo);
+    return 128 + signo;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
