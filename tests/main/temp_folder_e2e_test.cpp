@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <pwd.h>
 #include <sstream>
 
@@ -85,6 +87,28 @@ class SharedTmp : public ::testing::Test {
     ::chown(tmp_.c_str(), 0, 0);
     ::chmod(tmp_.c_str(), 01777);
     fs::create_directories(tmp_ / ".X11-unix");
+    // The application runs as the test user: a checkout that user cannot read fails here at
+    // once, not after the wait for the page's report.
+    auto reach = run_to_end(Command{.program = "/usr/sbin/runuser",
+                                    .args = {"-u", "vantiro-test", "--", "test", "-x", app_binary()}});
+    ASSERT_TRUE(reach && reach->status.success())
+        << "The test user vantiro-test cannot run " << app_binary()
+        << ": put the checkout and build folder where that user can read them "
+           "(scripts/test.sh moves the run to such a copy by itself).";
+  }
+
+  // The folders under the machine's /tmp that the application needs (a checkout or build
+  // folder there): each is bound at the same place in the replacement, as it would vanish
+  // with the machine's /tmp otherwise.
+  static std::vector<std::string> folders_under_tmp() {
+    std::vector<std::string> out;
+    for (const char* dir : {VANTIRO_BINARY_DIR, VANTIRO_SOURCE_DIR}) {
+      const fs::path rel = fs::weakly_canonical(dir).lexically_relative("/tmp");
+      if (rel.empty() || *rel.begin() == ".." || *rel.begin() == ".") continue;
+      const std::string top = "/tmp/" + rel.begin()->string();
+      if (std::find(out.begin(), out.end(), top) == out.end()) out.push_back(top);
+    }
+    return out;
   }
 
   fs::path own_folder() const { return tmp_ / ("vantiro-" + std::to_string(app_uid_)); }
@@ -105,12 +129,23 @@ class SharedTmp : public ::testing::Test {
     env["VANTIRO_URL"] = server.url("/");
     env["VANTIRO_LOCAL"] = "0";
     const std::string script =
-        "set -e; mount --bind /tmp/.X11-unix \"$1/.X11-unix\"; mount --rbind \"$1\" /tmp; "
+        "set -e; t=$1; app=$2; shift 2; mount --bind /tmp/.X11-unix \"$t/.X11-unix\"; "
+        "for d in \"$@\"; do mkdir -p \"$t${d#/tmp}\"; mount --rbind \"$d\" \"$t${d#/tmp}\"; done; "
+        "mount --rbind \"$t\" /tmp; "
         "exec setpriv --reuid=" + std::to_string(app_uid_) + " --regid=" + std::to_string(app_gid_) +
-        " --init-groups -- \"$2\"";
-    Process app = Process::spawn("/usr/bin/unshare", {"--mount", "/bin/sh", "-c", script, "sh", tmp_.string(), app_binary()},
-                                 env, sandbox_.root() / "app-output.log");
-    auto report = server.wait_for("/report", 1, 90s);
+        " --init-groups -- \"$app\"";
+    std::vector<std::string> args = {"--mount", "/bin/sh", "-c", script, "sh", tmp_.string(), app_binary()};
+    for (const auto& d : folders_under_tmp()) args.push_back(d);
+    Process app = Process::spawn("/usr/bin/unshare", args, env, sandbox_.root() / "app-output.log");
+    // Until the page reports, or at once when the application could not start or ended.
+    std::optional<PageServer::Hit> report;
+    wait_until(
+        [&] {
+          report = server.wait_for("/report", 1, 0ms);
+          return report || !app.running();
+        },
+        90s);
+    if (!report) report = server.wait_for("/report", 1, 2s);
     EXPECT_TRUE(report) << read_text(sandbox_.root() / "app-output.log");
     return report ? report->params["answer"] : std::string("<no report>");
   }
