@@ -24,6 +24,24 @@ if(VANTIRO_SANITIZE MATCHES "thread")
   list(APPEND VANTIRO_TEST_ENVIRONMENT "TSAN_OPTIONS=string_prepend:halt_on_error=1:second_deadlock_stack=1:")
 endif()
 
+# The headers that nearly every test program parses, compiled once for them all (GCC checks
+# that a precompiled header fits each compile and parses the headers themselves otherwise).
+# Not in the clang fuzz build, which has no tests.
+option(VANTIRO_TEST_PCH "Precompile the headers common to the test programs" ON)
+if(VANTIRO_TEST_PCH)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/vantiro_test_pch.cpp "")
+  add_library(vantiro_test_pch OBJECT ${CMAKE_CURRENT_BINARY_DIR}/vantiro_test_pch.cpp)
+  target_link_libraries(vantiro_test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
+  target_precompile_headers(vantiro_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+    <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional> <future>
+    <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <vector>)
+endif()
+
+# Every test program of the ThreadSanitizer build: "cmake --build DIR --target vantiro_threads_tests"
+# builds only what "ctest -L threads" runs.
+add_custom_target(vantiro_threads_tests)
+
 # For a test added with add_test: its command starts with ${VANTIRO_TEST_GUARD}, and this
 # gives it the sanitizers' options.
 function(vantiro_test_environment)
@@ -54,6 +72,12 @@ function(vantiro_test name)
     VANTIRO_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
     ${T_DEFS})
   vantiro_warnings(${name})
+  if(VANTIRO_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM vantiro_test_pch)
+  endif()
+  if("threads" IN_LIST T_LABELS)
+    add_dependencies(vantiro_threads_tests ${name})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  cmake ninja-build pkg-config g++ clang-16 libclang-rt-16-dev ccache
+  cmake ninja-build pkg-config g++ clang-16 libclang-rt-16-dev ccache mold
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
   libasio-dev nlohmann-json3-dev libsimdjson-dev libicu-dev libbrotli-dev libssl-dev libcups2-dev
   libcurl4-openssl-dev libsodium-dev libarchive-dev

@@ -14,18 +14,60 @@ vantiro_ccache_env() {
   export CCACHE_BASEDIR=$root
   export CCACHE_NOHASHDIR=1
   export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
-  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-time_macros,include_file_mtime,include_file_ctime}
+  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 }
 
-# Configures and builds one build folder: vantiro_build DIR [cmake args...]
+# Configures and builds one build folder: vantiro_build DIR [cmake args...] [-- targets...]
+# The cmake arguments count when the folder is configured for the first time; without
+# targets everything is built.
 vantiro_build() {
   local dir=$1; shift
   local root; root=$(vantiro_root)
+  local args=() targets=()
+  while [ $# -gt 0 ]; do
+    if [ "$1" = -- ]; then shift; targets=("$@"); break; fi
+    args+=("$1"); shift
+  done
   vantiro_ccache_env
   if [ ! -f "$root/$dir/build.ninja" ]; then
-    cmake -S "$root" -B "$root/$dir" -G Ninja "$@" >/dev/null
+    cmake -S "$root" -B "$root/$dir" -G Ninja "${args[@]}" >/dev/null
   fi
-  cmake --build "$root/$dir" -j "${VANTIRO_JOBS:-$(nproc)}"
+  if [ ${#targets[@]} -gt 0 ]; then
+    cmake --build "$root/$dir" -j "${VANTIRO_JOBS:-$(nproc)}" --target "${targets[@]}"
+  else
+    cmake --build "$root/$dir" -j "${VANTIRO_JOBS:-$(nproc)}"
+  fi
+}
+
+# Stage times: vantiro_timed NAME COMMAND... runs the command and keeps its wall-clock time
+# and the CPU time (user and system) of everything it ran; vantiro_times prints them.
+VANTIRO_STAGE_TIMES=()
+vantiro_children_cpu() {
+  # utime..cstime of this shell: fields 14-17 of /proc/PID/stat, after the parenthesised name.
+  local stat; stat=$(</proc/$$/stat)
+  stat=${stat##*) }
+  local f; read -r -a f <<<"$stat"
+  echo $(( f[13] + f[14] ))
+}
+vantiro_timed() {
+  local name=$1; shift
+  local start_wall start_cpu rc=0
+  start_wall=$(date +%s.%N); start_cpu=$(vantiro_children_cpu)
+  "$@" || rc=$?
+  local wall cpu
+  wall=$(awk -v a="$start_wall" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", (b - a) / 60 }')
+  cpu=$(awk -v a="$start_cpu" -v b="$(vantiro_children_cpu)" -v t="$(getconf CLK_TCK)" 'BEGIN { printf "%.1f", (b - a) / t / 60 }')
+  VANTIRO_STAGE_TIMES+=("$name|$wall|$cpu")
+  [ -n "${VANTIRO_TIMES_FILE:-}" ] && echo "$name|$wall|$cpu" >>"$VANTIRO_TIMES_FILE"
+  return $rc
+}
+vantiro_times() {
+  local row name wall cpu
+  echo "== stage times (minutes: wall clock, CPU user+system), $(nproc) cores"
+  for row in "${VANTIRO_STAGE_TIMES[@]}"; do
+    IFS='|' read -r name wall cpu <<<"$row"
+    printf '  %-28s %6s wall %7s CPU\n' "$name" "$wall" "$cpu"
+  done
 }
 
 # Starts a private X server when none is reachable and exports DISPLAY.

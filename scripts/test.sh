@@ -25,10 +25,14 @@ if [ "$(id -u)" -eq 0 ] && [ -z "${VANTIRO_TEST_COPY:-}" ]; then
   fi
 fi
 
-vantiro_build build
-vantiro_build build-asan -DVANTIRO_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
-vantiro_build build-tsan -DVANTIRO_SANITIZE=thread
-vantiro_build build-fuzz -DVANTIRO_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+# Line tables are all the stack traces need; the sanitizer builds build only what they run.
+lines=-DVANTIRO_DEBUG_INFO=lines
+vantiro_timed "build normal" vantiro_build build $lines
+vantiro_timed "build asan+ubsan" vantiro_build build-asan -DVANTIRO_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug \
+  $lines -DVANTIRO_BENCH=OFF
+vantiro_timed "build tsan (threads tests)" vantiro_build build-tsan -DVANTIRO_SANITIZE=thread $lines -DVANTIRO_BENCH=OFF \
+  -- vantiro_threads_tests
+vantiro_timed "build fuzz" vantiro_build build-fuzz -DVANTIRO_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 $lines
 
 vantiro_start_xvfb
 trap vantiro_stop_xvfb EXIT
@@ -39,18 +43,24 @@ for s in "$here"/services/*.sh; do
 done
 
 export NO_AT_BRIDGE=1
-# GTK and fontconfig keep caches for the life of the process; only real leaks of ours matter.
+# The sanitizers' options of the tests are set by ctest (cmake/Testing.cmake); these are for
+# the fuzzers. GTK and fontconfig keep caches for the life of the process.
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
+# Most tests wait on windows, pages, servers and child processes rather than compute, so
+# ctest runs twice as many at once as there are cores; the heavy ones run alone (RUN_SERIAL).
+test_jobs=${VANTIRO_TEST_JOBS:-$(( 2 * $(nproc) ))}
+
 status=0
 echo "== libFuzzer targets (short runs)"
-bash "$here/run-fuzzers.sh" "$root/build-fuzz" || status=1
+vantiro_timed "fuzz runs" bash "$here/run-fuzzers.sh" "$root/build-fuzz" || status=1
 echo "== ThreadSanitizer build, threaded parts"
-ctest --test-dir build-tsan -L threads -j "$(nproc)" --output-on-failure || status=1
+vantiro_timed "tests tsan" ctest --test-dir build-tsan -L threads -j "$test_jobs" --output-on-failure || status=1
 echo "== AddressSanitizer/UBSan build"
-ctest --test-dir build-asan -j "$(nproc)" --output-on-failure || status=1
+vantiro_timed "tests asan+ubsan" ctest --test-dir build-asan -j "$test_jobs" --output-on-failure || status=1
 echo "== Normal build"
-ctest --test-dir build -j "$(nproc)" --output-on-failure || status=1
+vantiro_timed "tests normal" ctest --test-dir build -j "$test_jobs" --output-on-failure || status=1
+vantiro_times
 exit $status
