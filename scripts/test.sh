@@ -49,15 +49,18 @@ export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-# Most tests wait on windows, pages, servers and child processes rather than compute, so
-# ctest runs twice as many at once as there are cores; the heavy ones run alone (RUN_SERIAL).
-test_jobs=${VANTIRO_TEST_JOBS:-$(( 2 * $(nproc) ))}
+# The threads tests mostly wait on each other and on small child processes, so ctest runs
+# twice as many of them at once as there are cores. The end-to-end tests each drive WebKit's
+# processes, which under the sanitizers keep a core busy: one test a core, and the heavy ones
+# alone (RUN_SERIAL). Twice that many overloaded a machine already busy with other work.
+thread_jobs=${VANTIRO_THREAD_TEST_JOBS:-$(( 2 * $(nproc) ))}
+test_jobs=${VANTIRO_TEST_JOBS:-$(nproc)}
 
 status=0
 echo "== libFuzzer targets (short runs)"
 vantiro_timed "fuzz runs" bash "$here/run-fuzzers.sh" "$root/build-fuzz" || status=1
 echo "== ThreadSanitizer build, threaded parts"
-vantiro_timed "tests tsan" ctest --test-dir build-tsan -L threads -j "$test_jobs" --output-on-failure || status=1
+vantiro_timed "tests tsan" ctest --test-dir build-tsan -L threads -j "$thread_jobs" --output-on-failure || status=1
 echo "== AddressSanitizer/UBSan build"
 vantiro_timed "tests asan+ubsan" ctest --test-dir build-asan -j "$test_jobs" --output-on-failure || status=1
 echo "== Normal build"

@@ -53,7 +53,7 @@ bool ended(pid_t pid) {
 void quit(Process& app) {
   std::vector<std::string> ids;
   ASSERT_TRUE(wait_until([&] { return !(ids = windows_of(app.pid())).empty(); }, 20s));
-  ASSERT_EQ(run(std::string(VANTIRO_BINARY_DIR) + "/tests/fixtures/x11-close " + ids[0]), 0);
+  ASSERT_EQ(run("'" + std::string(VANTIRO_BINARY_DIR) + "/tests/fixtures/x11-close' " + ids[0]), 0);
 }
 
 // The children of a process with this command name.

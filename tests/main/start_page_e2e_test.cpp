@@ -55,7 +55,7 @@ std::string main_window(const Display& display, pid_t pid) {
 std::string copied_text(const Display& display, const std::string& window) {
   run(on(display, "xdotool windowfocus --sync " + window + " 2>/dev/null"));
   run(on(display, "xdotool key ctrl+a ctrl+c 2>/dev/null"));
-  return output_of(on(display, VANTIRO_BINARY_DIR "/tests/fixtures/x11-selection CLIPBOARD 2>/dev/null"));
+  return output_of(on(display, "'" VANTIRO_BINARY_DIR "/tests/fixtures/x11-selection' CLIPBOARD 2>/dev/null"));
 }
 
 struct Failure {

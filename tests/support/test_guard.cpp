@@ -10,6 +10,7 @@
 // ended by a signal ends the guard by the same signal). When ctest stops a test that ran past
 // its time, it kills the guard's whole tree, which holds the leftovers too.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -19,8 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -33,9 +32,26 @@ void forward(int signo) {
   if (test_pid > 0) ::kill(test_pid, signo);
 }
 
+// The whole of a small /proc file; empty when the process is gone (reads of a vanished
+// process fail with ESRCH, which a file stream would throw for).
+std::string proc_file(pid_t pid, const char* name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 std::string command_line(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string text = proc_file(pid, "cmdline");
   for (char& c : text) {
     if (c == '\0') c = ' ';
   }
@@ -53,8 +69,7 @@ std::vector<pid_t> children() {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string stat = proc_file(static_cast<pid_t>(pid), "stat");
     // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;

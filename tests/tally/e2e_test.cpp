@@ -220,7 +220,7 @@ TEST(TallyFromPage, QuittingDuringAnImportKillsItsConnector) {
   EXPECT_FALSE(gone(connector));
   std::vector<std::string> ids;
   ASSERT_TRUE(wait_until([&] { return !(ids = windows_of(app.pid())).empty(); }, 20s));
-  ASSERT_EQ(std::system((std::string(VANTIRO_BINARY_DIR) + "/tests/fixtures/x11-close " + ids[0]).c_str()), 0);
+  ASSERT_EQ(std::system(("'" + std::string(VANTIRO_BINARY_DIR) + "/tests/fixtures/x11-close' " + ids[0]).c_str()), 0);
   EXPECT_EQ(app.wait_for_exit(30s), 0);
   EXPECT_TRUE(wait_until([&] { return gone(connector); }, 20s));
 }

@@ -41,7 +41,7 @@ const fs::path& resources() {
 void quit(Process& app) {
   std::vector<std::string> ids;
   ASSERT_TRUE(wait_until([&] { return !(ids = windows_of(app.pid())).empty(); }, 30s));
-  ASSERT_EQ(std::system((std::string(VANTIRO_BINARY_DIR) + "/tests/fixtures/x11-close " + ids[0]).c_str()), 0);
+  ASSERT_EQ(std::system(("'" + std::string(VANTIRO_BINARY_DIR) + "/tests/fixtures/x11-close' " + ids[0]).c_str()), 0);
 }
 
 // The page: helpers, then `body` (an async function body), each step reported to

@@ -149,7 +149,9 @@ TEST_F(Supervisor, RecordsTheConnectorsLinesAsEvents) {
 TEST_F(Supervisor, RestartsAfterAnExitWithTheErrorTail) {
   steps("event,err=20,exit=1|event,hang");
   start();
-  ASSERT_TRUE(wait_until([&] { return records(record_).size() == 2 && running(); }, 30s)) << status();
+  // The second run's own event follows its start, so it is waited for as well.
+  ASSERT_TRUE(wait_until([&] { return records(record_).size() == 2 && running() && events().size() >= 3; }, 30s))
+      << status();
   const auto e = events();
   ASSERT_GE(e.size(), 3u);
   EXPECT_EQ(e[0]["run"], 0);
