@@ -73,7 +73,7 @@ class HttpsServer {
   int port_ = 0;
 };
 
-// The committed test key pair and a second key pair made for this run.
+// The committed test-only key pair and a second key pair made for this run.
 fs::path test_public_key();
 fs::path test_secret_key();
 struct OtherKey {
