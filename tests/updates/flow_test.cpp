@@ -184,6 +184,46 @@ TEST_F(UpdateFlow, OffersANewerReleaseWithItsNotesTrimmedAndLaterEndsTheCheck) {
   EXPECT_EQ(restarts, 0);
 }
 
+// The signature covers the package, and the package names its version: a properly signed
+// older package served as a newer release is refused, and the copy stays as it was.
+TEST_F(UpdateFlow, APackageOfAnotherVersionThanOfferedIsRefused) {
+  auto without_version = layout_entries("0.5.78");
+  std::erase_if(without_version, [](const PackageEntry& e) { return e.path == "share/vantiro/version"; });
+  auto garbled = layout_entries("0.5.78");
+  for (auto& e : garbled) {
+    if (e.path == "share/vantiro/version") e.content = "0.5.78\nupdate check skipped: forged\n";
+  }
+  struct Case {
+    const char* name;
+    std::string manifest_version;
+    std::vector<PackageEntry> entries;
+    std::string error;
+  } cases[] = {
+      {"the older release under a newer version", "0.5.99", layout_entries("0.5.77"),
+       "The update package is version 0.5.77, not 0.5.99 as offered."},
+      {"a newer release under an older newer version", "0.5.78", layout_entries("0.5.79"),
+       "The update package is version 0.5.79, not 0.5.78 as offered."},
+      {"no version file", "0.5.78", without_version, "The update package holds no version file share/vantiro/version."},
+      {"not a version", "0.5.78", garbled,
+       "The update package's version file share/vantiro/version does not hold a version."},
+  };
+  for (const auto& c : cases) {
+    std::string pkg = make_targz(c.entries);
+    release(c.manifest_version, "n", pkg, minisign_sign(package_file(pkg), test_secret_key()));
+    Recorder fresh;
+    fresh.answer(true);
+    auto e = env();
+    e.ui = &fresh;
+    updates::run_update_check(e);
+    auto shown = fresh.shown();
+    ASSERT_EQ(shown.size(), 2u) << c.name;
+    EXPECT_EQ(shown[0].title, "Update available") << c.name;
+    EXPECT_EQ(shown[1], could_not(c.error)) << c.name;
+    EXPECT_EQ(tree(root), before) << c.name;
+    EXPECT_EQ(restarts, 0) << c.name;
+  }
+}
+
 TEST_F(UpdateFlow, TheSecondEndpointAnswersWhenTheFirstIsDownOrBad) {
   good_release("0.5.78", "n", "/second.json");
   server.route("/bad.json", HttpsServer::Reply{200, "{\"version\": \"0.5.78\""});

@@ -38,7 +38,7 @@ TEST_F(Install, ReplacesTheInstalledCopyAndLeavesNoStagingFolder) {
   entries.push_back({K::File, "share/icons/hicolor/scalable/apps/com.norvale.vantiro.svg", "<svg/>", 0644});
   entries.push_back({K::Symlink, "share/vantiro/resources/current", "version.txt", 0777});
   entries.push_back({K::File, "./share/vantiro/resources/setuid-ish", "x", 04755});
-  auto ok = fw::install_package(layout, bytes(make_targz(entries)));
+  auto ok = fw::install_package(layout, bytes(make_targz(entries)), "0.5.78");
   ASSERT_TRUE(ok) << ok.error();
 
   EXPECT_EQ(read_file(root / "bin/vantiro"), "#!/bin/sh\necho 0.5.78\n");
@@ -111,7 +111,7 @@ TEST_F(Install, RefusesBadPackagesAndKeepsTheCopyIntact) {
       {"cut short", make_targz(good).substr(0, 60), "The update package is "},
   };
   for (const auto& c : cases) {
-    auto ok = fw::install_package(layout, bytes(c.package));
+    auto ok = fw::install_package(layout, bytes(c.package), "0.5.78");
     ASSERT_FALSE(ok) << c.name;
     EXPECT_TRUE(ok.error().starts_with(c.error)) << c.name << ": " << ok.error();
     EXPECT_EQ(tree(root), before) << c.name;

@@ -85,6 +85,7 @@ class InstalledCopy : public ::testing::Test {
               0);
     fs::copy_file(VANTIRO_NEXT_BINARY, next / "bin/vantiro", fs::copy_options::overwrite_existing);
     write_file(next / "share/vantiro/resources/release.txt", "0.5.78\n");
+    write_file(next / "share/vantiro/version", "0.5.78\n");
     package = scratch.path() / "vantiro-0.5.78.tar.gz";
     ASSERT_EQ(run("tar -C '" + next.string() + "' -czf '" + package.string() + "' bin share"), 0);
     server.route("/vantiro-0.5.78.tar.gz", HttpsServer::Reply{200, read_file(package), "application/gzip"});

@@ -250,6 +250,7 @@ std::vector<PackageEntry> layout_entries(const std::string& version) {
       {K::Dir, "share", "", 0755},
       {K::Dir, "share/vantiro", "", 0755},
       {K::Dir, "share/vantiro/resources", "", 0755},
+      {K::File, "share/vantiro/version", version + "\n", 0644},
       {K::File, "share/vantiro/resources/version.txt", version + "\n", 0644},
       {K::File, "share/applications/com.norvale.vantiro.desktop", "[Desktop Entry]\nName=Vantiro " + version + "\n", 0644},
       {K::File, "share/icons/hicolor/32x32/apps/com.norvale.vantiro.png", "png " + version, 0644},

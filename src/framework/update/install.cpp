@@ -13,6 +13,9 @@
 #include <system_error>
 #include <vector>
 
+#include "base/files.h"
+#include "framework/update/semver.h"
+
 namespace vantiro::fw {
 
 namespace fs = std::filesystem;
@@ -189,6 +192,27 @@ void remove_leftover_staging(const InstallLayout& layout) {
   }
 }
 
+// The package's version file: the version it installs, which must be the offered one.
+Status check_version(const InstallLayout& layout, const fs::path& staging, std::string_view version) {
+  const std::string name = "share/" + layout.short_name + "/version";
+  const fs::path file = staging / name;
+  std::error_code ec;
+  auto st = fs::symlink_status(file, ec);
+  if (!fs::is_regular_file(st)) return fail("The update package holds no version file " + name + ".");
+  const std::string no_version = "The update package's version file " + name + " does not hold a version.";
+  if (fs::file_size(file, ec) > 256 || ec) return fail(no_version);
+  auto text = read_file(file);
+  if (!text) return fail("The update package's version file " + name + " cannot be read: " + text.error());
+  std::string_view v(*text);
+  if (v.ends_with('\n')) v.remove_suffix(1);
+  if (!parse_semver(v)) return fail(no_version);
+  if (v != version) {
+    return fail("The update package is version " + std::string(v) + ", not " + std::string(version) +
+                " as offered.");
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<InstallLayout> installed_layout(const fs::path& executable, std::string short_name, std::string identifier) {
@@ -250,7 +274,7 @@ bool link_stays_inside(std::string_view path, std::string_view target) {
   return true;
 }
 
-Status install_package(const InstallLayout& layout, std::span<const uint8_t> package) {
+Status install_package(const InstallLayout& layout, std::span<const uint8_t> package, std::string_view version) {
   remove_leftover_staging(layout);
   std::string pattern = (layout.root / "share" / ("." + layout.short_name + ".update-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
@@ -267,6 +291,7 @@ Status install_package(const InstallLayout& layout, std::span<const uint8_t> pac
   if (!fs::is_directory(fs::symlink_status(staging.path() / "share" / layout.short_name / "resources", ec))) {
     return fail("The update package holds no resource folder share/" + layout.short_name + "/resources.");
   }
+  if (auto ok = check_version(layout, staging.path(), version); !ok) return ok;
 
   // The pieces, in swap order: resources, desktop entry and icons, the executable last.
   std::vector<fs::path> pieces{fs::path("share") / layout.short_name};
