@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "framework/app.h"
+#include "framework/update/install.h"
 
 namespace vantiro::fw {
 
@@ -40,6 +41,13 @@ Result<Updater> make_updater(const App& app) {
   auto facility = app.state().find<UpdateFacility>();
   if (!facility) return fail("The update facility has not been added.");
   return Updater::create(facility->config);
+}
+
+Status settle_interrupted_update(const App& app) {
+  const AppContext& ctx = app.context();
+  auto layout = installed_layout(app.executable_path(), ctx.package.short_name, ctx.config.identifier);
+  if (!layout) return {};
+  return settle_interrupted_install(*layout);
 }
 
 }  // namespace vantiro::fw

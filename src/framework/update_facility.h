@@ -16,4 +16,9 @@ Status add_update_facility(const App& app);
 // An updater configured from the facility; an error when the facility was not added.
 Result<Updater> make_updater(const App& app);
 
+// Settles an install into this copy that an earlier run left unfinished (killed during its
+// swaps): completed or undone, and its staging folders removed. Nothing to do for a copy that
+// does not run from an installed folder.
+Status settle_interrupted_update(const App& app);
+
 }  // namespace vantiro::fw

@@ -7,8 +7,10 @@
 #include <thread>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -86,6 +88,13 @@ class InstalledCopy : public ::testing::Test {
     fs::copy_file(VANTIRO_NEXT_BINARY, next / "bin/vantiro", fs::copy_options::overwrite_existing);
     write_file(next / "share/vantiro/resources/release.txt", "0.5.78\n");
     write_file(next / "share/vantiro/version", "0.5.78\n");
+    // Every piece of the next release differs from this one's, to tell a mixed copy.
+    for (const char* piece : {"share/applications/com.norvale.vantiro.desktop",
+                              "share/icons/hicolor/scalable/apps/com.norvale.vantiro.svg"}) {
+      write_file(next / piece, read_file(next / piece) + (std::string(piece).ends_with(".svg") ? "<!-- 0.5.78 -->\n"
+                                                                                             : "# 0.5.78\n"));
+    }
+    next_root = next;
     package = scratch.path() / "vantiro-0.5.78.tar.gz";
     ASSERT_EQ(run("tar -C '" + next.string() + "' -czf '" + package.string() + "' bin share"), 0);
     server.route("/vantiro-0.5.78.tar.gz", HttpsServer::Reply{200, read_file(package), "application/gzip"});
@@ -97,11 +106,12 @@ class InstalledCopy : public ::testing::Test {
     server.route("/latest.json", HttpsServer::Reply{200, manifest_json("0.5.78", "Faster receipts.",
                                                                        server.url("/vantiro-0.5.78.tar.gz"), signature)});
   }
-  Process launch() {
+  Process launch(const std::map<std::string, std::string>& extra = {}) {
     auto env = sandbox.env();
     env["VANTIRO_URL"] = pages.url("/");
     env["VANTIRO_TEST_UPDATE_ENDPOINTS"] = "https://127.0.0.1:9/down.json " + server.url("/latest.json");
     env["VANTIRO_TEST_UPDATE_CA"] = ca.ca_pem.string();
+    for (const auto& [k, v] : extra) env[k] = v;
     return Process::spawn((prefix / "bin/vantiro").string(), {}, env, sandbox.root() / "app-output.log");
   }
   std::string log() { return read_file(sandbox.root() / "app-output.log"); }
@@ -112,7 +122,7 @@ class InstalledCopy : public ::testing::Test {
   Display display;
   Sandbox sandbox;
   PageServer pages;
-  fs::path prefix, package;
+  fs::path prefix, package, next_root;
   std::string old_binary;
 };
 
@@ -165,6 +175,55 @@ TEST_F(InstalledCopy, ATamperedPackageIsRefusedAndTheCopyRunsOn) {
   EXPECT_EQ(read_file(prefix / "bin/vantiro"), old_binary);
   EXPECT_FALSE(fs::exists(prefix / "share/vantiro/resources/release.txt"));
   EXPECT_EQ(server.hits("/latest.json").size(), 1u);
+}
+
+// The installing copy is killed (SIGKILL) after the unpack and after swaps, the last one
+// that of the executable; the copy started again runs wholly as the old release or wholly as
+// the new one, and no staging folder is left.
+TEST_F(InstalledCopy, AnInstallKilledAtAStepLeavesAWholeCopyForTheNextStart) {
+  pages.page("/", {200, "<!doctype html><title>Till</title><p>till"});
+  serve_release(minisign_sign(package, test_secret_key()));
+  const std::vector<std::string> pieces{"bin/vantiro", "share/vantiro/version",
+                                        "share/applications/com.norvale.vantiro.desktop",
+                                        "share/icons/hicolor/scalable/apps/com.norvale.vantiro.svg"};
+  std::map<std::string, std::string> old_pieces, new_pieces;
+  for (const auto& p : pieces) {
+    old_pieces[p] = read_file(prefix / p);
+    new_pieces[p] = read_file(next_root / p);
+    ASSERT_NE(old_pieces[p], new_pieces[p]) << p;
+  }
+  struct Step {
+    const char* name;
+    bool whole_new;
+  } steps[] = {
+      {"unpacked", false},
+      {"swapped share/vantiro", false},
+      {"swapped share/applications/com.norvale.vantiro.desktop", false},
+      {"swapped bin/vantiro", true},
+  };
+  for (const auto& step : steps) {
+    Process app = launch({{"VANTIRO_TEST_UPDATE_KILL_AT", step.name}});
+    std::string dialog;
+    ASSERT_TRUE(wait_until([&] { return !(dialog = window_named(display, app.pid(), "Update available")).empty(); }, 60s))
+        << step.name << log();
+    press_return(display, dialog);
+    auto status = app.wait_for_exit(120s);
+    ASSERT_TRUE(status) << step.name << log();
+    ASSERT_EQ(*status, -SIGKILL) << step.name << log();
+
+    // The next start, with no check of its own.
+    Process again = launch({{"VANTIRO_TEST_UPDATE_ENDPOINTS", ""}});
+    ASSERT_TRUE(wait_until([&] { return !window_named(display, again.pid(), "Vantiro").empty(); }, 60s))
+        << step.name << log();
+    const auto& expected = step.whole_new ? new_pieces : old_pieces;
+    for (const auto& p : pieces) EXPECT_EQ(read_file(prefix / p), expected.at(p)) << step.name << ": " << p;
+    EXPECT_EQ(fs::exists(prefix / "share/vantiro/resources/release.txt"), step.whole_new) << step.name;
+    EXPECT_EQ(read_file("/proc/" + std::to_string(again.pid()) + "/exe"), expected.at("bin/vantiro")) << step.name;
+    for (const auto& e : fs::directory_iterator(prefix / "share")) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".vantiro.update-")) << step.name << ": " << e.path();
+    }
+    again.stop();
+  }
 }
 
 // The build tree's copy, asked by its page: check_for_updates answers null while the check is
