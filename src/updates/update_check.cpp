@@ -67,9 +67,10 @@ Outcome failed(std::string error) { return Outcome{Outcome::Kind::Failed, std::m
 
 std::string offer_text(std::string_view version, const std::optional<std::string>& notes) {
   std::string_view trimmed = notes ? trim_unicode_space(*notes) : std::string_view();
-  std::string text = trimmed.empty() ? "Vantiro " + std::string(version) + " is ready to install."
-                                     : "Vantiro " + std::string(version) + " is ready to install.\n\n" +
-                                           std::string(trimmed);
+  std::string shown(text_start(trimmed, kNotesCharacters, kNotesLines));
+  if (shown.size() < trimmed.size()) shown = std::string(trim_unicode_space(shown)) + "\xE2\x80\xA6";
+  std::string text = shown.empty() ? "Vantiro " + std::string(version) + " is ready to install."
+                                   : "Vantiro " + std::string(version) + " is ready to install.\n\n" + shown;
   return text + "\n\nVantiro will restart. Finish the sale you are on first.";
 }
 

@@ -41,7 +41,12 @@ struct UpdateEnv {
   std::string app_version;        // the running version, as the settings write it
 };
 
-// The offer's text for a version and its notes.
+// The most of the release notes that an offer shows.
+inline constexpr size_t kNotesCharacters = 2000;
+inline constexpr size_t kNotesLines = 20;
+
+// The offer's text for a version and its notes (trimmed, and cut with "…" when longer than
+// the limits above).
 std::string offer_text(std::string_view version, const std::optional<std::string>& notes);
 
 // The common flow; one runs at a time in the process (a second waits for the first to end).

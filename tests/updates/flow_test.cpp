@@ -184,6 +184,37 @@ TEST_F(UpdateFlow, OffersANewerReleaseWithItsNotesTrimmedAndLaterEndsTheCheck) {
   EXPECT_EQ(restarts, 0);
 }
 
+// Notes are not signed and may be a megabyte: the offer shows at most 2,000 characters or 20
+// lines of them, cut between characters, with an ellipsis.
+TEST(OfferText, LongNotesAreCutToAReadableStart) {
+  const std::string head = "Vantiro 0.5.78 is ready to install.\n\n";
+  const std::string tail = kOfferTail;
+  const std::string e_acute = "e\xCC\x81";  // two code points, one character
+  std::string lines;
+  for (int i = 1; i <= 100; ++i) lines += "Line " + std::to_string(i) + "\n";
+  std::string twenty;
+  for (int i = 1; i <= 20; ++i) twenty += "Line " + std::to_string(i) + (i < 20 ? "\n" : "");
+  std::string accents;
+  for (int i = 0; i < 3000; ++i) accents += e_acute;
+  std::string accents_kept;
+  for (int i = 0; i < 2000; ++i) accents_kept += e_acute;
+  struct Case {
+    const char* name;
+    std::string notes, shown;
+  } cases[] = {
+      {"a megabyte on one line", std::string((1 << 20) - 100, 'x'), std::string(2000, 'x') + "\xE2\x80\xA6"},
+      {"a hundred lines", lines, twenty + "\xE2\x80\xA6"},
+      {"twenty lines", twenty, twenty},
+      {"exactly 2,000 characters", std::string(2000, 'y'), std::string(2000, 'y')},
+      {"combining accents", accents, accents_kept + "\xE2\x80\xA6"},
+      {"a cut before spaces", std::string(1990, 'z') + std::string(20, ' ') + "more", std::string(1990, 'z') + "\xE2\x80\xA6"},
+      {"blank lines around", "\n\n" + lines + "\n\n", twenty + "\xE2\x80\xA6"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(updates::offer_text("0.5.78", c.notes), head + c.shown + tail) << c.name;
+  }
+}
+
 // The signature covers the package, and the package names its version: a properly signed
 // older package served as a newer release is refused, and the copy stays as it was.
 TEST_F(UpdateFlow, APackageOfAnotherVersionThanOfferedIsRefused) {

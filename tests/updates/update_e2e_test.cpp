@@ -266,5 +266,55 @@ TEST(ManualCheck, ThePageCommandAnswersAtOnceAndTheCheckAnswersWithADialog) {
   EXPECT_EQ(read_file(sandbox.root() / "app-output.log").find("update check skipped"), std::string::npos);
 }
 
+// Release notes of a megabyte, on a small screen: the offer appears at once, and the dialog
+// with its buttons fits the screen.
+TEST(UpdateOffer, NotesOfAMegabyteGiveADialogThatFitsTheScreen) {
+  ScratchDir scratch;
+  TestCa ca(scratch.path());
+  HttpsServer server(ca);
+  std::string notes;
+  // As much as a manifest holds: its JSON writes each line break as two characters.
+  for (int i = 1; notes.size() < (1 << 20) - 24 * 1024; ++i) {
+    notes += "Line " + std::to_string(i) + ": the till keeps its drawer, receipts print faster, and stock counts add up.\n";
+  }
+  const std::string manifest = manifest_json("0.5.78", notes, server.url("/p.tar.gz"), "x");
+  ASSERT_LE(manifest.size(), size_t{1} << 20);
+  server.route("/latest.json", HttpsServer::Reply{200, manifest});
+  Display display("1024x600");
+  ASSERT_TRUE(display.ok());
+  Sandbox sandbox(display);
+  PageServer pages;
+  pages.page("/", {200, "<!doctype html><title>Till</title><p>till"});
+  Process app = launch_app(sandbox, {{"VANTIRO_URL", pages.url("/")},
+                                     {"VANTIRO_TEST_UPDATE_ENDPOINTS", server.url("/latest.json")},
+                                     {"VANTIRO_TEST_UPDATE_CA", ca.ca_pem.string()}});
+  std::string dialog;
+  ASSERT_TRUE(wait_until([&] { return !(dialog = window_named(display, app.pid(), "Update available")).empty(); }, 60s))
+      << read_file(sandbox.root() / "app-output.log");
+  // Its size once it is laid out.
+  std::map<std::string, int> geometry;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        geometry.clear();
+        std::stringstream out(command_output(on(display, "xdotool getwindowgeometry --shell " + dialog)));
+        std::string line;
+        while (std::getline(out, line)) {
+          auto eq = line.find('=');
+          if (eq != std::string::npos) geometry[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
+        }
+        return geometry.count("HEIGHT") && geometry["HEIGHT"] > 100;
+      },
+      30s));
+  EXPECT_GE(geometry["Y"], 0);
+  EXPECT_LE(geometry["Y"] + geometry["HEIGHT"], 600) << "y " << geometry["Y"] << ", height " << geometry["HEIGHT"];
+  EXPECT_GE(geometry["X"], 0);
+  EXPECT_LE(geometry["X"] + geometry["WIDTH"], 1024);
+  // The dialog answers: Escape declines it.
+  run(on(display, "xdotool windowfocus --sync " + dialog + " >/dev/null 2>&1") + "; " +
+      on(display, "xdotool key --window " + dialog + " Escape >/dev/null 2>&1"));
+  EXPECT_TRUE(wait_until([&] { return window_named(display, app.pid(), "Update available").empty(); }, 30s));
+  EXPECT_TRUE(app.running());
+}
+
 }  // namespace
 }  // namespace vantiro::testing
