@@ -26,11 +26,6 @@ Status add_update_facility(const App& app) {
   config.short_name = ctx.package.short_name;
   config.identifier = ctx.config.identifier;
   apply_test_overrides(config);
-  // Test builds may turn the checks off with an empty endpoint list; the settings themselves
-  // must still make an updater.
-  UpdaterConfig checked = config;
-  if (checked.endpoints.empty()) checked.endpoints = ctx.config.updater.endpoints;
-  if (auto updater = Updater::create(checked); !updater) return fail(updater.error());
   if (!app.state().manage(std::make_shared<UpdateFacility>(UpdateFacility{std::move(config)}))) {
     return fail("The update facility was added twice.");
   }

@@ -226,44 +226,104 @@ TEST_F(InstalledCopy, AnInstallKilledAtAStepLeavesAWholeCopyForTheNextStart) {
   }
 }
 
-// The build tree's copy, asked by its page: check_for_updates answers null while the check is
-// still waiting for the manifest; the check then ends in the latest-version dialog.
-TEST(ManualCheck, ThePageCommandAnswersAtOnceAndTheCheckAnswersWithADialog) {
+// The build tree's copy, asked by its page while the background check waits for a slow
+// manifest: check_for_updates answers null at once, and the manual check, which fetches on
+// its own, answers with its dialog while the background fetch is still under way.
+TEST(ManualCheck, ThePageCommandAnswersAtOnceAndTheCheckAnswersDuringASlowBackgroundFetch) {
   ScratchDir scratch;
   TestCa ca(scratch.path());
   HttpsServer server(ca);
   std::atomic<bool> released{false};
-  HttpsServer::Reply held{200, manifest_json("0.5.77", "n", server.url("/p.tar.gz"), "x")};
-  held.hold = [&] { return !released.load(); };
-  server.route("/latest.json", held);
+  std::atomic<int> served{0};
+  const std::string manifest = manifest_json("0.5.77", "n", server.url("/p.tar.gz"), "x");
+  server.route("/latest.json", [&] {
+    HttpsServer::Reply r{200, manifest};
+    if (++served == 1) r.hold = [&] { return !released.load(); };  // the background check's
+    return r;
+  });
+  Display display;
+  ASSERT_TRUE(display.ok());
+  Sandbox sandbox(display);
+  PageServer pages;
+  std::atomic<bool> go{false};
+  pages.page("/go", [&] { return PageServer::Reply{200, go ? "go" : "wait", "text/plain"}; });
+  pages.page("/", {200,
+                   "<!doctype html><title>Till</title><script>"
+                   "function ask() {"
+                   "  __VANTIRO__.core.invoke('check_for_updates', {}).then("
+                   "  function (v) { fetch('/report?value=' + encodeURIComponent(JSON.stringify(v)), {method: 'POST'}); },"
+                   "  function (e) { fetch('/report?error=' + encodeURIComponent(String(e)), {method: 'POST'}); });"
+                   "}"
+                   "function wait() { fetch('/go').then(function (r) { return r.text(); }).then(function (t) {"
+                   "  if (t === 'go') ask(); else setTimeout(wait, 100); }); }"
+                   "wait();"
+                   "</script>"});
+  Process app = launch_app(sandbox, {{"VANTIRO_URL", pages.url("/")},
+                                     {"VANTIRO_TEST_UPDATE_ENDPOINTS", server.url("/latest.json")},
+                                     {"VANTIRO_TEST_UPDATE_CA", ca.ca_pem.string()}});
+  ASSERT_TRUE(server.wait_for("/latest.json", 1, 60s)) << read_file(sandbox.root() / "app-output.log");
+  go = true;
+  auto report = pages.wait_for("/report", 1, 60s);
+  ASSERT_TRUE(report) << read_file(sandbox.root() / "app-output.log");
+  EXPECT_EQ(report->params["value"], "null");
+  EXPECT_EQ(report->params.count("error"), 0u);
+  std::string dialog;
+  ASSERT_TRUE(wait_until([&] { return !(dialog = window_named(display, app.pid(), "Check for Updates")).empty(); }, 30s));
+  EXPECT_FALSE(released.load());
+  EXPECT_EQ(server.hits("/latest.json").size(), 2u);
+  press_return(display, dialog);
+  EXPECT_TRUE(wait_until([&] { return window_named(display, app.pid(), "Check for Updates").empty(); }, 30s));
+  released = true;
+  EXPECT_TRUE(app.running());
+  EXPECT_EQ(read_file(sandbox.root() / "app-output.log").find("update check skipped"), std::string::npos);
+}
+
+// A flood of check_for_updates from the page: one check, at most one dialog, and the
+// application runs on.
+TEST(ManualCheck, ThreeHundredRequestsAtOnceGiveOneDialog) {
+  ScratchDir scratch;
+  TestCa ca(scratch.path());
+  HttpsServer server(ca);
+  server.route("/latest.json", HttpsServer::Reply{200, manifest_json("0.5.77", "n", server.url("/p.tar.gz"), "x")});
   Display display;
   ASSERT_TRUE(display.ok());
   Sandbox sandbox(display);
   PageServer pages;
   pages.page("/", {200,
                    "<!doctype html><title>Till</title><script>"
-                   "__VANTIRO__.core.invoke('check_for_updates', {}).then("
-                   "function (v) { fetch('/report?value=' + encodeURIComponent(JSON.stringify(v)), {method: 'POST'}); },"
-                   "function (e) { fetch('/report?error=' + encodeURIComponent(String(e)), {method: 'POST'}); });"
+                   "var calls = [];"
+                   "for (var i = 0; i < 300; i++) calls.push(__VANTIRO__.core.invoke('check_for_updates', {}));"
+                   "Promise.all(calls).then("
+                   "  function (v) { fetch('/report?nulls=' + v.filter(function (x) { return x === null; }).length, {method: 'POST'}); },"
+                   "  function (e) { fetch('/report?error=' + encodeURIComponent(String(e)), {method: 'POST'}); });"
                    "</script>"});
   Process app = launch_app(sandbox, {{"VANTIRO_URL", pages.url("/")},
                                      {"VANTIRO_TEST_UPDATE_ENDPOINTS", server.url("/latest.json")},
                                      {"VANTIRO_TEST_UPDATE_CA", ca.ca_pem.string()}});
   auto report = pages.wait_for("/report", 1, 60s);
   ASSERT_TRUE(report) << read_file(sandbox.root() / "app-output.log");
-  EXPECT_EQ(report->params["value"], "null");
-  EXPECT_EQ(report->params.count("error"), 0u);
-  // The background check holds the flow while it waits; the page's check waits behind it.
-  EXPECT_TRUE(window_named(display, app.pid(), "Check for Updates").empty());
-  EXPECT_EQ(server.hits("/latest.json").size(), 1u);
-  released = true;
-  std::string dialog;
-  ASSERT_TRUE(wait_until([&] { return !(dialog = window_named(display, app.pid(), "Check for Updates")).empty(); }, 60s));
-  press_return(display, dialog);
-  EXPECT_TRUE(wait_until([&] { return window_named(display, app.pid(), "Check for Updates").empty(); }, 30s));
-  EXPECT_EQ(server.hits("/latest.json").size(), 2u);
+  EXPECT_EQ(report->params["nulls"], "300");
+  auto dialogs = [&] {
+    std::string out = command_output(on(display, "xdotool search --all --onlyvisible --pid " + std::to_string(app.pid()) +
+                                                     " --name '^Check for Updates$' 2>/dev/null"));
+    return static_cast<size_t>(std::count(out.begin(), out.end(), '\n') + (out.empty() ? 0 : 1));
+  };
+  ASSERT_TRUE(wait_until([&] { return dialogs() >= 1; }, 60s)) << read_file(sandbox.root() / "app-output.log");
+  // Whatever else the requests would have shown has had time to appear.
+  size_t most = 0;
+  for (int i = 0; i < 15; ++i) {
+    most = std::max(most, dialogs());
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(most, 1u);
+  press_return(display, window_named(display, app.pid(), "Check for Updates"));
+  EXPECT_TRUE(wait_until([&] { return dialogs() == 0; }, 30s));
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(dialogs(), 0u);
+    std::this_thread::sleep_for(200ms);
+  }
   EXPECT_TRUE(app.running());
-  EXPECT_EQ(read_file(sandbox.root() / "app-output.log").find("update check skipped"), std::string::npos);
+  EXPECT_LE(server.hits("/latest.json").size(), 2u);  // the background check's and the one manual check's
 }
 
 // Release notes of a megabyte, on a small screen: the offer appears at once, and the dialog
@@ -314,6 +374,29 @@ TEST(UpdateOffer, NotesOfAMegabyteGiveADialogThatFitsTheScreen) {
       on(display, "xdotool key --window " + dialog + " Escape >/dev/null 2>&1"));
   EXPECT_TRUE(wait_until([&] { return window_named(display, app.pid(), "Update available").empty(); }, 30s));
   EXPECT_TRUE(app.running());
+}
+
+// Settings that cannot make an updater (here an endpoint that is not https, in a test build)
+// skip the checks with a line; the application starts and runs on, and a manual check says
+// why it could not check.
+TEST(UpdateSettings, AnUpdaterThatCannotBeBuiltSkipsTheCheckAndTheAppRuns) {
+  Display display;
+  ASSERT_TRUE(display.ok());
+  Sandbox sandbox(display);
+  PageServer pages;
+  pages.page("/", {200,
+                   "<!doctype html><title>Till</title><script>"
+                   "__VANTIRO__.core.invoke('check_for_updates', {});"
+                   "</script>"});
+  Process app = launch_app(sandbox, {{"VANTIRO_URL", pages.url("/")},
+                                     {"VANTIRO_TEST_UPDATE_ENDPOINTS", "http://127.0.0.1:1/latest.json"}});
+  const std::string line =
+      "update check skipped: The update endpoint http://127.0.0.1:1/latest.json is not an https address.\n";
+  ASSERT_TRUE(wait_until([&] { return sandbox.output().find(line) != std::string::npos; }, 60s)) << sandbox.output();
+  ASSERT_TRUE(wait_until([&] { return !window_named(display, app.pid(), "Check for Updates").empty(); }, 60s))
+      << sandbox.output();
+  EXPECT_TRUE(app.running());
+  EXPECT_FALSE(window_named(display, app.pid(), "Vantiro").empty());
 }
 
 }  // namespace
