@@ -53,7 +53,9 @@ foreach(entry IN LISTS vantiro_address_settings)
 endforeach()
 
 set(VANTIRO_UPDATE_PUBKEY "" CACHE STRING
-    "Base64 text of the minisign public key file that signs update packages (empty: the test key of tests/fixtures/update)")
+    "Base64 text of the minisign public key file that signs update packages (test and demo builds only: empty for the test-only key of tests/fixtures/update)")
+include(${CMAKE_CURRENT_LIST_DIR}/UpdateKey.cmake)
+vantiro_update_pubkey("${VANTIRO_UPDATE_PUBKEY}" ${VANTIRO_RELEASE} VANTIRO_UPDATE_PUBKEY_VALUE)
 set(VANTIRO_MAKER "Norvale" CACHE STRING "The maker's name (package authors)")
 set(VANTIRO_MAKER_NOTICE "© 2026 Norvale" CACHE STRING "The maker's notice in the About panel")
 # Build folders configured before the prefix had its fixed form cached the old default "vts_"

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t outside_before = count_entries(base) - count_entries(root) - 1;
 
   InstallLayout layout{root, "vantiro", "vantiro", "com.norvale.vantiro"};
-  auto ok = install_package(layout, std::span<const uint8_t>(data, size));
+  auto ok = install_package(layout, std::span<const uint8_t>(data, size), "0.5.78");
   if (!ok && ok.error().empty()) std::abort();
   if (count_entries(base) - count_entries(root) - 1 != outside_before) std::abort();
   if (!fs::exists(root / "bin/vantiro")) std::abort();

@@ -1,5 +1,6 @@
 #pragma once
-// Byte text seen as Unicode: lossy decoding and white-space tests.
+// Byte text seen as Unicode: lossy decoding, white-space tests, cutting at character
+// boundaries and making text from outside safe for a log line.
 
 #include <string>
 #include <string_view>
@@ -17,5 +18,17 @@ bool has_white_space(std::string_view text);
 // The text without leading and trailing characters of the Unicode White_Space property.
 // Ill-formed bytes count as non-space and stay.
 std::string_view trim_unicode_space(std::string_view text);
+
+// The start of the text: at most `max_characters` user-perceived characters (grapheme
+// clusters, so an accent or a joined emoji stays with its letter) and at most `max_lines`
+// lines (the line break after the last line kept is left out); the whole text when it is no
+// longer. Ill-formed bytes count as one character each.
+std::string_view text_start(std::string_view text, size_t max_characters, size_t max_lines);
+
+// The text for one line of a log, so that text from outside can neither end the line nor
+// steer a terminal: line feed, carriage return and tab as \n, \r and \t, the other control
+// characters (C0 and DEL as \xHH; C1, the line and paragraph separators and the bidirectional
+// controls as \u{HHHH}), each ill-formed byte as \xHH and the backslash itself as \\.
+std::string log_safe(std::string_view text);
 
 }  // namespace vantiro

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "framework/app.h"
+#include "framework/update/install.h"
 
 namespace vantiro::fw {
 
@@ -25,11 +26,6 @@ Status add_update_facility(const App& app) {
   config.short_name = ctx.package.short_name;
   config.identifier = ctx.config.identifier;
   apply_test_overrides(config);
-  // Test builds may turn the checks off with an empty endpoint list; the settings themselves
-  // must still make an updater.
-  UpdaterConfig checked = config;
-  if (checked.endpoints.empty()) checked.endpoints = ctx.config.updater.endpoints;
-  if (auto updater = Updater::create(checked); !updater) return fail(updater.error());
   if (!app.state().manage(std::make_shared<UpdateFacility>(UpdateFacility{std::move(config)}))) {
     return fail("The update facility was added twice.");
   }
@@ -40,6 +36,13 @@ Result<Updater> make_updater(const App& app) {
   auto facility = app.state().find<UpdateFacility>();
   if (!facility) return fail("The update facility has not been added.");
   return Updater::create(facility->config);
+}
+
+Status settle_interrupted_update(const App& app) {
+  const AppContext& ctx = app.context();
+  auto layout = installed_layout(app.executable_path(), ctx.package.short_name, ctx.config.identifier);
+  if (!layout) return {};
+  return settle_interrupted_install(*layout);
 }
 
 }  // namespace vantiro::fw

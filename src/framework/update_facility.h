@@ -9,11 +9,18 @@ namespace vantiro::fw {
 
 class App;
 
-// Adds the facility: checks the update settings (endpoints, key) and keeps them. An error
-// when they cannot make an updater.
+// Adds the facility with the update settings. Settings that cannot make an updater (an
+// endpoint that is not https, a key that is not a minisign key) are kept too: every check
+// then fails with that error, and the application runs on.
 Status add_update_facility(const App& app);
 
-// An updater configured from the facility; an error when the facility was not added.
+// An updater configured from the facility; an error when the facility was not added or its
+// settings cannot make one.
 Result<Updater> make_updater(const App& app);
+
+// Settles an install into this copy that an earlier run left unfinished (killed during its
+// swaps): completed or undone, and its staging folders removed. Nothing to do for a copy that
+// does not run from an installed folder.
+Status settle_interrupted_update(const App& app);
 
 }  // namespace vantiro::fw

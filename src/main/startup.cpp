@@ -3,11 +3,14 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "base/fatal.h"
+#include "base/text.h"
 #include "config/app_config.h"
+#include "framework/update_facility.h"
 #include "framework/user_defaults.h"
 #include "main/exit_steps.h"
 #include "main/invoke.h"
@@ -79,6 +82,12 @@ int app_main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   auto app = builder.build(std::move(context), std::move(args));
   if (!app) fatal("Vantiro failed to start: " + app.error());
+
+  // The installed copy is made whole before anything reads its resources: an update that an
+  // earlier run was stopped in the middle of is completed or undone.
+  if (auto settled = fw::settle_interrupted_update(*app); !settled) {
+    std::fprintf(stderr, "an interrupted update could not be settled: %s\n", log_safe(settled.error()).c_str());
+  }
 
   // 7. The event loop.
   return app->run(handle_run_event);

@@ -3,12 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
-#include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
-#include "base/fatal.h"
 #include "base/text.h"
 #include "framework/update_facility.h"
 
@@ -17,11 +14,6 @@ namespace vantiro::updates {
 namespace {
 
 constexpr auto kCheckPeriod = std::chrono::seconds(21600);
-
-// One flow at a time in the process, so that two installs never overlap: a check that meets a
-// running one waits for it to end (its offer answered, its result shown) and then checks
-// itself. After an install the restart holds the flow until the process ends.
-std::mutex flow_mutex;
 
 // The dialogs of the framework's dialog facility, waited for on the calling thread.
 class AppUi final : public UpdateUi {
@@ -44,60 +36,155 @@ class AppUi final : public UpdateUi {
   fw::App app_;
 };
 
+// The checks of this process.
+const std::shared_ptr<Checks>& app_checks() {
+  static const auto checks = std::make_shared<Checks>();
+  return checks;
+}
+
 UpdateEnv app_env(const fw::App& app, UpdateUi* ui) {
   return UpdateEnv{
       .make_updater = [app] { return fw::make_updater(app); },
       .ui = ui,
       .restart = [app] { app.restart(); },
       .app_version = app.context().package.version.text(),
+      .checks = app_checks(),
   };
 }
 
-void start_thread(const char* what, std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& e) {
-    fatal(std::string("failed to start the ") + what + " thread: " + e.what());
-  }
-}
-
-Outcome failed(std::string error) { return Outcome{Outcome::Kind::Failed, std::move(error)}; }
+Outcome failed(std::string error) { return Outcome{Outcome::Kind::Failed, std::move(error), {}}; }
+Outcome of(Outcome::Kind kind) { return Outcome{kind, {}, {}}; }
 
 }  // namespace
 
+uint64_t Checks::begin_manual() {
+  std::lock_guard lock(mutex_);
+  if (manual_claim_ != 0) return 0;
+  manual_claim_ = ++claims_;
+  return manual_claim_;
+}
+
+void Checks::end_manual(uint64_t claim) {
+  std::lock_guard lock(mutex_);
+  if (claim != 0 && manual_claim_ == claim) manual_claim_ = 0;
+}
+
+size_t Checks::joined() {
+  std::lock_guard lock(mutex_);
+  return joined_;
+}
+
+// One pass of the common flow over the process's shared checks.
+class Flow {
+ public:
+  Flow(const UpdateEnv& env, Asked asked) : env_(env), c_(*env.checks), asked_(asked) {}
+
+  Outcome run() {
+    uint64_t began = 0;
+    {
+      std::unique_lock lock(c_.mutex_);
+      began = ++c_.clock_;
+      if (auto met = meet(lock)) return *met;
+    }
+
+    // 1-2. The updater, and the check.
+    auto updater = env_.make_updater();
+    if (!updater) return failed(updater.error());
+    auto found = updater->check();
+    if (!found) return failed(found.error());
+    if (!*found) return of(Outcome::Kind::NothingNewer);
+    const fw::Update& update = **found;
+
+    // 3-5. The offer, unless the user has answered it since this check began or it is on
+    // screen already.
+    std::shared_ptr<Checks::Offer> offer;
+    {
+      std::unique_lock lock(c_.mutex_);
+      if (c_.declined_version_ == update.version && c_.declined_at_ > began) return of(Outcome::Kind::Declined);
+      if (auto met = meet(lock)) return *met;
+      offer = std::make_shared<Checks::Offer>();
+      offer->version = update.version;
+      c_.current_ = offer;
+    }
+    const bool accepted = env_.ui->ask(fw::QuestionDialog{
+        .title = "Update available",
+        .message = offer_text(update.version, update.notes),
+        .level = fw::MessageLevel::Info,
+        .accept_label = "Install and restart",
+        .decline_label = "Later",
+    });
+    {
+      std::lock_guard lock(c_.mutex_);
+      if (!accepted) {
+        c_.declined_version_ = update.version;
+        c_.declined_at_ = ++c_.clock_;
+        return end(*offer, of(Outcome::Kind::Declined));
+      }
+      offer->accepted = true;
+      give_up_claim();
+      c_.changed_.notify_all();
+    }
+
+    // 6-7. Download, verify, install; then the restart, which does not return.
+    if (auto installed = updater->download_and_install(update); !installed) {
+      std::lock_guard lock(c_.mutex_);
+      return end(*offer, failed(installed.error()));
+    }
+    env_.restart();
+    std::lock_guard lock(c_.mutex_);
+    return end(*offer, of(Outcome::Kind::Restarting));
+  }
+
+ private:
+  // With the lock held: what this check comes to when it meets another check's offer or
+  // install. An install under way is reported as such; an offer on screen is joined, and its
+  // outcome is this check's too.
+  std::optional<Outcome> meet(std::unique_lock<std::mutex>& lock) {
+    if (!c_.current_) return std::nullopt;
+    std::shared_ptr<Checks::Offer> offer = c_.current_;
+    if (offer->accepted) return Outcome{Outcome::Kind::Installing, {}, offer->version};
+    ++c_.joined_;
+    c_.changed_.wait(lock, [&] {
+      // Once the user has accepted, this is no longer a check that others could join.
+      if (offer->accepted) give_up_claim();
+      return offer->ended;
+    });
+    --c_.joined_;
+    return offer->outcome;
+  }
+
+  // With the lock held: the offer has its outcome.
+  Outcome end(Checks::Offer& offer, Outcome outcome) {
+    offer.ended = true;
+    offer.outcome = outcome;
+    if (c_.current_.get() == &offer) c_.current_.reset();
+    c_.changed_.notify_all();
+    return outcome;
+  }
+
+  // With the lock held: a manual check that has become an install lets later requests start
+  // a check of their own (which then says that the install is under way).
+  void give_up_claim() {
+    if (asked_ == Asked::Manual && env_.manual_claim != 0 && c_.manual_claim_ == env_.manual_claim) {
+      c_.manual_claim_ = 0;
+    }
+  }
+
+  const UpdateEnv& env_;
+  Checks& c_;
+  Asked asked_;
+};
+
 std::string offer_text(std::string_view version, const std::optional<std::string>& notes) {
   std::string_view trimmed = notes ? trim_unicode_space(*notes) : std::string_view();
-  std::string text = trimmed.empty() ? "Vantiro " + std::string(version) + " is ready to install."
-                                     : "Vantiro " + std::string(version) + " is ready to install.\n\n" +
-                                           std::string(trimmed);
+  std::string shown(text_start(trimmed, kNotesCharacters, kNotesLines));
+  if (shown.size() < trimmed.size()) shown = std::string(trim_unicode_space(shown)) + "\xE2\x80\xA6";
+  std::string text = shown.empty() ? "Vantiro " + std::string(version) + " is ready to install."
+                                   : "Vantiro " + std::string(version) + " is ready to install.\n\n" + shown;
   return text + "\n\nVantiro will restart. Finish the sale you are on first.";
 }
 
-Outcome check_and_install_update(const UpdateEnv& env) {
-  std::lock_guard flow(flow_mutex);
-
-  // 1-2. The updater, and the check.
-  auto updater = env.make_updater();
-  if (!updater) return failed(updater.error());
-  auto update = updater->check();
-  if (!update) return failed(update.error());
-  if (!*update) return Outcome{Outcome::Kind::NothingNewer, {}};
-
-  // 3-5. The offer.
-  fw::QuestionDialog offer{
-      .title = "Update available",
-      .message = offer_text((*update)->version, (*update)->notes),
-      .level = fw::MessageLevel::Info,
-      .accept_label = "Install and restart",
-      .decline_label = "Later",
-  };
-  if (!env.ui->ask(offer)) return Outcome{Outcome::Kind::Declined, {}};
-
-  // 6-7. Download, verify, install; then the restart, which does not return.
-  if (auto installed = updater->download_and_install(**update); !installed) return failed(installed.error());
-  env.restart();
-  return Outcome{Outcome::Kind::Restarting, {}};
-}
+Outcome check_and_install_update(const UpdateEnv& env, Asked asked) { return Flow(env, asked).run(); }
 
 Outcome check_and_install_update(fw::App app) {
   AppUi ui(app);
@@ -105,7 +192,7 @@ Outcome check_and_install_update(fw::App app) {
 }
 
 void run_update_check(const UpdateEnv& env) {
-  Outcome outcome = check_and_install_update(env);
+  Outcome outcome = check_and_install_update(env, Asked::Manual);
   switch (outcome.kind) {
     case Outcome::Kind::Failed:
       env.ui->tell(fw::MessageDialog{
@@ -115,6 +202,12 @@ void run_update_check(const UpdateEnv& env) {
       break;
     case Outcome::Kind::NothingNewer:
       env.ui->tell(fw::MessageDialog{"Check for Updates", "Vantiro " + env.app_version + " is the latest version.",
+                                     fw::MessageLevel::Info});
+      break;
+    case Outcome::Kind::Installing:
+      env.ui->tell(fw::MessageDialog{"Check for Updates",
+                                     "Vantiro " + outcome.version +
+                                         " is being downloaded and installed. Vantiro will restart when it is ready.",
                                      fw::MessageLevel::Info});
       break;
     case Outcome::Kind::Declined:
@@ -128,12 +221,14 @@ void run_update_check(fw::App app) {
   run_update_check(app_env(app, &ui));
 }
 
+void report_skipped(std::string_view error) {
+  std::fprintf(stderr, "update check skipped: %s\n", log_safe(error).c_str());
+  std::fflush(stderr);
+}
+
 void run_background_pass(const UpdateEnv& env) {
-  Outcome outcome = check_and_install_update(env);
-  if (outcome.kind == Outcome::Kind::Failed) {
-    std::fprintf(stderr, "update check skipped: %s\n", outcome.error.c_str());
-    std::fflush(stderr);
-  }
+  Outcome outcome = check_and_install_update(env, Asked::Background);
+  if (outcome.kind == Outcome::Kind::Failed) report_skipped(outcome.error);
 }
 
 void run_update_loop(fw::App app) {
@@ -145,15 +240,41 @@ void run_update_loop(fw::App app) {
   }
 }
 
+void start_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
+void request_update_check(const std::shared_ptr<Checks>& checks, std::function<void(uint64_t claim)> run,
+                          const ThreadStarter& start) {
+  const uint64_t claim = checks->begin_manual();
+  if (claim == 0) return;  // joined the manual check under way
+  try {
+    start([checks, run = std::move(run), claim] {
+      run(claim);
+      checks->end_manual(claim);
+    });
+  } catch (const std::system_error& e) {
+    checks->end_manual(claim);
+    report_skipped(std::string("The update check thread could not be started: ") + e.what() + ".");
+  }
+}
+
 void spawn_update_loop(fw::App app) {
   // Test builds can turn the background checks off, so that launches not about updates are
   // left alone; release builds always check.
   if (fw::background_checks_off()) return;
-  start_thread("background update", [app] { run_update_loop(app); });
+  try {
+    start_detached([app] { run_update_loop(app); });
+  } catch (const std::system_error& e) {
+    report_skipped(std::string("The background update check thread could not be started: ") + e.what() + ".");
+  }
 }
 
 void spawn_update_check(fw::App app) {
-  start_thread("update check", [app] { run_update_check(app); });
+  request_update_check(app_checks(), [app](uint64_t claim) {
+    AppUi ui(app);
+    UpdateEnv env = app_env(app, &ui);
+    env.manual_claim = claim;
+    run_update_check(env);
+  });
 }
 
 }  // namespace vantiro::updates

@@ -2,8 +2,22 @@
 // Update checks: the background loop (at start, then every six hours), the manual check
 // (menu item "check-updates", page command check_for_updates) and the common flow that
 // offers a newer release and, when the user accepts, installs it and restarts.
+//
+// The checks of one process share one `Checks` object, which keeps them from overlapping
+// where they would meet the user twice or install twice:
+//   - a manual check asked for while another one is waiting or running joins it, so any
+//     number of requests give one dialog;
+//   - a check that meets an offer on screen joins that offer: its outcome is the user's
+//     answer to it (and the install's, when the answer is "Install and restart");
+//   - a manual check during an install says so at once; a background check leaves it alone;
+//   - a check that began before the user declined an offer does not offer that release again.
+// Checks fetch the manifest each on their own, so a slow fetch of one never delays another.
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +33,11 @@ namespace vantiro::updates {
 // the application and gives no outcome.
 struct Outcome {
   // Restarting: the restart was asked for and returned, which only a test's restart does.
-  enum class Kind { NothingNewer, Declined, Failed, Restarting };
+  // Installing: another check's install is under way (`version` names its release).
+  enum class Kind { NothingNewer, Declined, Failed, Restarting, Installing };
   Kind kind = Kind::NothingNewer;
-  std::string error;  // Failed
+  std::string error;    // Failed
+  std::string version;  // Installing
 };
 
 // The dialogs of the flow. Each call waits for the user's answer; never called on the UI thread.
@@ -33,19 +49,58 @@ class UpdateUi {
   virtual void tell(const fw::MessageDialog& dialog) = 0;
 };
 
+// What the checks of one process share (one lock, held only for short bookkeeping).
+class Checks {
+ public:
+  // A manual check: a claim (not zero) when none is waiting or running, which the caller then
+  // runs and ends with end_manual; zero when the request joins the one under way.
+  uint64_t begin_manual();
+  // Ends the claim (a claim already ended, or replaced, is left alone).
+  void end_manual(uint64_t claim);
+  // How many checks are waiting on the answer to an offer on screen.
+  size_t joined();
+
+ private:
+  friend class Flow;
+  // An offer on screen (not accepted yet) or its install (accepted).
+  struct Offer {
+    std::string version;
+    bool accepted = false;
+    bool ended = false;
+    Outcome outcome;  // once ended
+  };
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable changed_;
+  uint64_t manual_claim_ = 0;
+  uint64_t claims_ = 0;
+  std::shared_ptr<Offer> current_;  // none: nothing offered or installing
+  size_t joined_ = 0;
+  uint64_t clock_ = 0;              // orders check starts and declines
+  std::string declined_version_;
+  uint64_t declined_at_ = 0;
+};
+
 // What the flow needs of the application.
 struct UpdateEnv {
   std::function<Result<fw::Updater>()> make_updater;
   UpdateUi* ui = nullptr;
   std::function<void()> restart;  // in the application it does not return
   std::string app_version;        // the running version, as the settings write it
+  std::shared_ptr<Checks> checks = std::make_shared<Checks>();
+  uint64_t manual_claim = 0;      // a manual check's claim, given up once its install begins
 };
 
-// The offer's text for a version and its notes.
+// The most of the release notes that an offer shows.
+inline constexpr size_t kNotesCharacters = 2000;
+inline constexpr size_t kNotesLines = 20;
+
+// The offer's text for a version and its notes (trimmed, and cut with "…" when longer than
+// the limits above).
 std::string offer_text(std::string_view version, const std::optional<std::string>& notes);
 
-// The common flow; one runs at a time in the process (a second waits for the first to end).
-Outcome check_and_install_update(const UpdateEnv& env);
+// The common flow, as a manual check or as a background one.
+enum class Asked { Background, Manual };
+Outcome check_and_install_update(const UpdateEnv& env, Asked asked = Asked::Background);
 Outcome check_and_install_update(fw::App app);
 
 // One manual check to its end, with its result dialog.
@@ -57,8 +112,21 @@ void run_background_pass(const UpdateEnv& env);
 // The background loop's body: a pass, then six hours' sleep, for ever.
 void run_update_loop(fw::App app);
 
+// Starts `body` on a detached thread; throws std::system_error when none can be started.
+using ThreadStarter = std::function<void(std::function<void()> body)>;
+void start_detached(std::function<void()> body);
+
+// A manual check on a thread of its own, `run` given the claim, unless one is waiting or
+// running (then this request joins it). A thread that cannot be started skips the check
+// with a line on standard error; the application runs on.
+void request_update_check(const std::shared_ptr<Checks>& checks, std::function<void(uint64_t claim)> run,
+                          const ThreadStarter& start = start_detached);
+
 // Start the loop (once, by the setup step) or one manual check, each on a detached thread.
 void spawn_update_loop(fw::App app);
 void spawn_update_check(fw::App app);
+
+// The line "update check skipped: …" on standard error, the text made safe for a log.
+void report_skipped(std::string_view error);
 
 }  // namespace vantiro::updates

@@ -37,5 +37,54 @@ TEST(WhiteSpace, UnicodeWhiteSpaceProperty) {
   for (const auto& c : cases) EXPECT_EQ(has_white_space(c.text), c.has) << c.text;
 }
 
+TEST(TextStart, CutsAtCharactersAndLinesNeverInsideOne) {
+  struct Case {
+    std::string text;
+    size_t characters, lines;
+    std::string start;
+  };
+  const std::string e_acute = "e\xCC\x81";                                   // e + combining acute
+  const std::string family = "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // woman ZWJ girl
+  const Case cases[] = {
+      {"", 5, 5, ""},
+      {"short", 5, 1, "short"},
+      {"longer", 5, 1, "longe"},
+      {"caf\xC3\xA9!", 4, 1, "caf\xC3\xA9"},
+      {"ab" + e_acute + "cd", 3, 1, "ab" + e_acute},
+      {family + family + "x", 1, 1, family},
+      {"one\ntwo\nthree", 100, 2, "one\ntwo"},
+      {"one\r\ntwo\r\nthree", 100, 2, "one\r\ntwo"},
+      {"one\ntwo\n", 100, 2, "one\ntwo"},
+      {"one\ntwo", 100, 2, "one\ntwo"},
+      {"\n\n\n", 100, 1, ""},
+      {"a\xFF\xFE" "b", 2, 1, "a\xFF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_start(c.text, c.characters, c.lines), c.start) << c.text;
+
+  // A megabyte is cut after looking at the start only.
+  std::string big(1 << 20, 'x');
+  EXPECT_EQ(text_start(big, 2000, 20).size(), 2000u);
+}
+
+TEST(LogSafe, NoTextFromOutsideEndsALineOrSteersATerminal) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"The release manifest's version \"0.5.78\" is fine.", "The release manifest's version \"0.5.78\" is fine."},
+      {"0.5.78\nupdate check skipped: forged", "0.5.78\\nupdate check skipped: forged"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {"esc \x1b[31mred", "esc \\x1B[31mred"},
+      {std::string("nul ") + '\0' + " del \x7F", "nul \\x00 del \\x7F"},
+      {"csi \xC2\x9B" "31m", "csi \\u{009B}31m"},
+      {"line\xE2\x80\xA8sep", "line\\u{2028}sep"},
+      {"rlo \xE2\x80\xAEtxt.exe", "rlo \\u{202E}txt.exe"},
+      {"back\\slash", "back\\\\slash"},
+      {"bad \xFF\xC3", "bad \\xFF\\xC3"},
+      {"caf\xC3\xA9 \xE2\x80\x94 ok", "caf\xC3\xA9 \xE2\x80\x94 ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_safe(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace vantiro

@@ -3,6 +3,7 @@
 # installed copy starts and opens its window.
 set -euo pipefail
 build=$1
+version=$2
 prefix=$(mktemp -d)
 home=$(mktemp -d)
 trap 'kill "${pid:-}" 2>/dev/null || true; rm -rf "$prefix" "$home"' EXIT
@@ -16,6 +17,8 @@ for f in bin/vantiro share/applications/com.norvale.vantiro.desktop \
   [ -e "$prefix/$f" ] || { echo "missing: $f"; exit 1; }
 done
 [ -d "$prefix/share/vantiro/resources" ] || { echo "missing: the resource folder"; exit 1; }
+# The copy names its version beside its resources, as an update package of it does.
+[ "$(cat "$prefix/share/vantiro/version")" = "$version" ] || { echo "share/vantiro/version is not $version"; exit 1; }
 desktop-file-validate "$prefix/share/applications/com.norvale.vantiro.desktop"
 [ "$(identify -format '%wx%h' "$prefix/share/icons/hicolor/256x256/apps/com.norvale.vantiro.png")" = 256x256 ]
 

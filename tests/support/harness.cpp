@@ -177,7 +177,9 @@ std::string run_capture(const std::vector<std::string>& argv, const std::map<std
 
 // --- display ---------------------------------------------------------------------------
 
-Display::Display() {
+Display::Display() : Display("1920x1200") {}
+
+Display::Display(const std::string& size) {
   std::random_device rd;
   std::mt19937 gen(rd());
   std::uniform_int_distribution<int> pick(200, 499);
@@ -188,7 +190,7 @@ Display::Display() {
     if (fs::exists(socket) || fs::exists(lock)) continue;
     name_ = ":" + std::to_string(n);
     try {
-      server_ = Process::spawn("Xvfb", {name_, "-screen", "0", "1920x1200x24", "-nolisten", "tcp"},
+      server_ = Process::spawn("Xvfb", {name_, "-screen", "0", size + "x24", "-nolisten", "tcp"},
                                {{"PATH", path_of_this_process()}});
     } catch (const std::exception&) {
       return;

@@ -92,7 +92,9 @@ std::string run_capture(const std::vector<std::string>& argv, const std::map<std
 // A private Xvfb on a display number of its own, for tests that count or click windows.
 class Display {
  public:
-  Display();
+  Display();  // a 1920 x 1200 screen
+  // A screen of `size` pixels, such as "1024x600".
+  explicit Display(const std::string& size);
   ~Display();
   Display(const Display&) = delete;
   Display& operator=(const Display&) = delete;

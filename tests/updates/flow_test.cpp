@@ -7,6 +7,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
+#include <system_error>
 #include <thread>
 
 #include "framework/update/https.h"
@@ -77,6 +79,15 @@ class Recorder final : public updates::UpdateUi {
   bool hold_ = false;
   bool asked_ = false;
 };
+
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
 
 const char* kOfferTail = "\n\nVantiro will restart. Finish the sale you are on first.";
 const std::string kCouldNot = "Vantiro could not check for updates just now. Check the internet and try again.\n\n(";
@@ -182,6 +193,89 @@ TEST_F(UpdateFlow, OffersANewerReleaseWithItsNotesTrimmedAndLaterEndsTheCheck) {
   EXPECT_EQ(server.hits("/package.tar.gz").size(), 0u);
   EXPECT_EQ(tree(root), before);
   EXPECT_EQ(restarts, 0);
+}
+
+// Notes are not signed and may be a megabyte: the offer shows at most 2,000 characters or 20
+// lines of them, cut between characters, with an ellipsis.
+TEST(OfferText, LongNotesAreCutToAReadableStart) {
+  const std::string head = "Vantiro 0.5.78 is ready to install.\n\n";
+  const std::string tail = kOfferTail;
+  const std::string e_acute = "e\xCC\x81";  // two code points, one character
+  std::string lines;
+  for (int i = 1; i <= 100; ++i) lines += "Line " + std::to_string(i) + "\n";
+  std::string twenty;
+  for (int i = 1; i <= 20; ++i) twenty += "Line " + std::to_string(i) + (i < 20 ? "\n" : "");
+  std::string accents;
+  for (int i = 0; i < 3000; ++i) accents += e_acute;
+  std::string accents_kept;
+  for (int i = 0; i < 2000; ++i) accents_kept += e_acute;
+  struct Case {
+    const char* name;
+    std::string notes, shown;
+  } cases[] = {
+      {"a megabyte on one line", std::string((1 << 20) - 100, 'x'), std::string(2000, 'x') + "\xE2\x80\xA6"},
+      {"a hundred lines", lines, twenty + "\xE2\x80\xA6"},
+      {"twenty lines", twenty, twenty},
+      {"exactly 2,000 characters", std::string(2000, 'y'), std::string(2000, 'y')},
+      {"combining accents", accents, accents_kept + "\xE2\x80\xA6"},
+      {"a cut before spaces", std::string(1990, 'z') + std::string(20, ' ') + "more", std::string(1990, 'z') + "\xE2\x80\xA6"},
+      {"blank lines around", "\n\n" + lines + "\n\n", twenty + "\xE2\x80\xA6"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(updates::offer_text("0.5.78", c.notes), head + c.shown + tail) << c.name;
+  }
+}
+
+// The signature covers the package, and the package names its version: a properly signed
+// older package served as a newer release is refused, and the copy stays as it was.
+TEST_F(UpdateFlow, APackageOfAnotherVersionThanOfferedIsRefused) {
+  auto without_version = layout_entries("0.5.78");
+  std::erase_if(without_version, [](const PackageEntry& e) { return e.path == "share/vantiro/version"; });
+  auto garbled = layout_entries("0.5.78");
+  for (auto& e : garbled) {
+    if (e.path == "share/vantiro/version") e.content = "0.5.78\nupdate check skipped: forged\n";
+  }
+  struct Case {
+    const char* name;
+    std::string manifest_version;
+    std::vector<PackageEntry> entries;
+    std::string error;
+  } cases[] = {
+      {"the older release under a newer version", "0.5.99", layout_entries("0.5.77"),
+       "The update package is version 0.5.77, not 0.5.99 as offered."},
+      {"a newer release under an older newer version", "0.5.78", layout_entries("0.5.79"),
+       "The update package is version 0.5.79, not 0.5.78 as offered."},
+      {"no version file", "0.5.78", without_version, "The update package holds no version file share/vantiro/version."},
+      {"not a version", "0.5.78", garbled,
+       "The update package's version file share/vantiro/version does not hold a version."},
+  };
+  for (const auto& c : cases) {
+    std::string pkg = make_targz(c.entries);
+    release(c.manifest_version, "n", pkg, minisign_sign(package_file(pkg), test_secret_key()));
+    Recorder fresh;
+    fresh.answer(true);
+    auto e = env();
+    e.ui = &fresh;
+    updates::run_update_check(e);
+    auto shown = fresh.shown();
+    ASSERT_EQ(shown.size(), 2u) << c.name;
+    EXPECT_EQ(shown[0].title, "Update available") << c.name;
+    EXPECT_EQ(shown[1], could_not(c.error)) << c.name;
+    EXPECT_EQ(tree(root), before) << c.name;
+    EXPECT_EQ(restarts, 0) << c.name;
+  }
+}
+
+// What the servers send reaches standard error escaped: a version holding a line break
+// writes one line, not a second forged one.
+TEST_F(UpdateFlow, TextFromTheServerIsEscapedInTheLog) {
+  server.route("/forged.json", HttpsServer::Reply{200, R"({"version":"0.5.78\nupdate check skipped: forged\u001b[2J","platforms":{}})"});
+  auto e = env(config({server.url("/forged.json")}));
+  ::testing::internal::CaptureStderr();
+  updates::run_background_pass(e);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "update check skipped: The release manifest's version \"0.5.78\\nupdate check skipped: forged\\x1B[2J\" "
+            "is not a semantic version.\n");
 }
 
 TEST_F(UpdateFlow, TheSecondEndpointAnswersWhenTheFirstIsDownOrBad) {
@@ -299,26 +393,212 @@ TEST_F(UpdateFlow, AnAcceptedUpdateIsInstalledAndRestarts) {
   EXPECT_EQ(read_file(root / "share/vantiro/resources/version.txt"), "0.5.78\n");
 }
 
-TEST_F(UpdateFlow, AManualCheckMeetingARunningOneWaitsForItAndNeverInstallsAlongside) {
+TEST_F(UpdateFlow, ACheckMeetingAnOfferOnScreenJoinsItAndNothingInstallsTwice) {
   good_release("0.5.78", std::nullopt);
+  auto checks = std::make_shared<updates::Checks>();
+  auto with = [&](Recorder* r) {
+    auto e = env();
+    e.ui = r;
+    e.checks = checks;
+    return e;
+  };
+
+  // A manual check while the background check's offer is on screen: the offer answers both.
   ui.hold(true);
   ui.answer(true);
-  std::thread first([&] { updates::run_background_pass(env()); });
+  std::thread background([&] { updates::run_background_pass(with(&ui)); });
   ASSERT_TRUE(ui.wait_asked());
-
-  Recorder second;
-  std::atomic<int> restarts_when_asked{-1};
-  second.on_ask = [&] { restarts_when_asked = restarts.load(); };
-  auto e = env();
-  e.ui = &second;
-  std::thread manual([&] { updates::run_update_check(e); });  // told nothing: "Later"
+  Recorder manual;
+  std::thread asked([&] { updates::run_update_check(with(&manual)); });
+  ASSERT_TRUE(poll_until([&] { return checks->joined() == 1; }, 30s));
   ui.hold(false);
-  first.join();
-  manual.join();
+  background.join();
+  asked.join();
   EXPECT_EQ(restarts, 1);
-  EXPECT_EQ(restarts_when_asked, 1);  // its offer came only after the first had installed
-  EXPECT_EQ(second.shown(), std::vector<Shown>{offer("Vantiro 0.5.78 is ready to install.")});
+  EXPECT_EQ(manual.shown(), std::vector<Shown>{});
   EXPECT_EQ(server.hits("/package.tar.gz").size(), 1u);
+  EXPECT_EQ(server.hits("/latest.json").size(), 1u);  // the manual check did not ask again
+
+  // A background check while a manual offer is on screen, declined: nothing more for either.
+  Recorder first;
+  first.hold(true);
+  std::thread manual_first([&] { updates::run_update_check(with(&first)); });
+  ASSERT_TRUE(first.wait_asked());
+  Recorder quiet;
+  ::testing::internal::CaptureStderr();
+  std::thread later([&] { updates::run_background_pass(with(&quiet)); });
+  ASSERT_TRUE(poll_until([&] { return checks->joined() == 1; }, 30s));
+  first.hold(false);  // told nothing: "Later"
+  manual_first.join();
+  later.join();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(first.shown(), std::vector<Shown>{offer("Vantiro 0.5.78 is ready to install.")});
+  EXPECT_EQ(quiet.shown(), std::vector<Shown>{});
+  EXPECT_EQ(restarts, 1);
+}
+
+// The background check's fetch is slow; a manual check asked for meanwhile fetches on its own
+// and answers at once, and an offer it shows and the user declines is not shown again when
+// the slow fetch arrives with the same release.
+TEST_F(UpdateFlow, AManualCheckDuringASlowBackgroundFetchAnswersAtOnce) {
+  auto checks = std::make_shared<updates::Checks>();
+  std::atomic<bool> released{false};
+  std::atomic<int> served{0};
+  std::string manifest;
+  auto serve = [&](const std::string& version) {
+    std::string pkg = make_targz(layout_entries(version));
+    server.route("/package.tar.gz", HttpsServer::Reply{200, pkg, "application/gzip"});
+    manifest = manifest_json(version, std::nullopt, server.url("/package.tar.gz"),
+                             minisign_sign(package_file(pkg), test_secret_key()));
+  };
+  server.route("/latest.json", [&] {
+    HttpsServer::Reply r{200, manifest};
+    if (++served == 1) r.hold = [&] { return !released.load(); };
+    return r;
+  });
+  for (const char* version : {"0.5.77", "0.5.78"}) {
+    released = false;
+    served = 0;
+    serve(version);
+    Recorder background_ui;
+    auto background_env = env();
+    background_env.ui = &background_ui;
+    background_env.checks = checks;
+    const size_t asked_before = server.hits("/latest.json").size();
+    ::testing::internal::CaptureStderr();
+    std::thread background([&] { updates::run_background_pass(background_env); });
+    // The background check's fetch is the held one: the manual check starts once it is there.
+    if (!server.wait_for("/latest.json", asked_before + 1, 30s)) {
+      released = true;
+      background.join();
+      FAIL() << "the background check did not fetch";
+    }
+
+    Recorder manual;
+    auto manual_env = env();
+    manual_env.ui = &manual;
+    manual_env.checks = checks;
+    auto answered = std::async(std::launch::async, [&] { updates::run_update_check(manual_env); });
+    const bool at_once = answered.wait_for(30s) == std::future_status::ready;
+    if (!at_once) released = true;  // so that the check can end
+    EXPECT_TRUE(at_once) << version;
+    EXPECT_FALSE(released.load());
+    if (std::string(version) == "0.5.77") {
+      EXPECT_EQ(manual.shown(), std::vector<Shown>{latest()});
+    } else {
+      EXPECT_EQ(manual.shown(), std::vector<Shown>{offer("Vantiro 0.5.78 is ready to install.")});  // "Later"
+    }
+    released = true;
+    background.join();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << version;
+    EXPECT_EQ(background_ui.shown(), std::vector<Shown>{}) << version;
+  }
+  EXPECT_EQ(server.hits("/package.tar.gz").size(), 0u);
+  EXPECT_EQ(restarts, 0);
+
+  // A check that begins after the answer offers the release again, as the next background
+  // check six hours later does.
+  Recorder next;
+  auto e = env();
+  e.ui = &next;
+  e.checks = checks;
+  updates::run_background_pass(e);
+  EXPECT_EQ(next.shown(), std::vector<Shown>{offer("Vantiro 0.5.78 is ready to install.")});
+}
+
+// While an accepted update downloads, a manual check says so at once and starts nothing.
+TEST_F(UpdateFlow, AManualCheckDuringAnInstallSaysSo) {
+  auto checks = std::make_shared<updates::Checks>();
+  const std::string pkg = make_targz(layout_entries("0.5.78"));
+  const std::string sig = minisign_sign(package_file(pkg), test_secret_key());
+  std::atomic<bool> released{false};
+  HttpsServer::Reply slow{200, pkg, "application/gzip"};
+  slow.hold = [&] { return !released.load(); };
+  server.route("/package.tar.gz", slow);
+  server.route("/latest.json", HttpsServer::Reply{200, manifest_json("0.5.78", "n", server.url("/package.tar.gz"), sig)});
+
+  ui.answer(true);
+  auto e = env();
+  e.checks = checks;
+  ::testing::internal::CaptureStderr();
+  std::thread background([&] { updates::run_background_pass(e); });
+  EXPECT_TRUE(server.wait_for("/package.tar.gz", 1, 30s));
+  for (int i = 0; i < 2; ++i) {
+    Recorder manual;
+    auto m = env();
+    m.ui = &manual;
+    m.checks = checks;
+    auto answered = std::async(std::launch::async, [&] { updates::run_update_check(m); });
+    const bool at_once = answered.wait_for(30s) == std::future_status::ready;
+    if (!at_once) released = true;  // so that the check can end
+    EXPECT_TRUE(at_once);
+    const Shown downloading{"Check for Updates",
+                            "Vantiro 0.5.78 is being downloaded and installed. Vantiro will restart when it is ready.",
+                            {"OK"}};
+    EXPECT_EQ(manual.shown(), std::vector<Shown>{downloading});
+  }
+  EXPECT_FALSE(released.load());
+  released = true;
+  background.join();
+  // The held answer arrived with white space in front, so its signature fails; what matters
+  // here is that it was the only download.
+  EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("update check skipped: "));
+  EXPECT_EQ(server.hits("/package.tar.gz").size(), 1u);
+  EXPECT_EQ(server.hits("/latest.json").size(), 1u);
+  EXPECT_EQ(tree(root), before);
+}
+
+// Any number of manual requests at once run one check; one that finds no thread to run on is
+// skipped with a line, and the next request starts one again.
+TEST(ManualRequests, JoinTheCheckUnderWayAndAThreadThatCannotStartIsNotFatal) {
+  struct Shared {
+    std::atomic<int> runs{0};
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool go = false;
+  };
+  auto checks = std::make_shared<updates::Checks>();
+  auto shared = std::make_shared<Shared>();
+  auto held = [shared](uint64_t claim) {
+    EXPECT_NE(claim, 0u);
+    ++shared->runs;
+    std::unique_lock lock(shared->mutex);
+    shared->cv.wait(lock, [&] { return shared->go; });
+  };
+  auto counted = [shared](uint64_t) { ++shared->runs; };
+  std::vector<std::thread> requests;
+  for (int i = 0; i < 300; ++i) requests.emplace_back([&] { updates::request_update_check(checks, held); });
+  for (auto& t : requests) t.join();
+  ASSERT_TRUE(poll_until([&] { return shared->runs.load() == 1; }, 30s));
+  updates::request_update_check(checks, counted);
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->go = true;
+  }
+  shared->cv.notify_all();
+  EXPECT_EQ(shared->runs.load(), 1);
+  // Once it has ended, a request starts a new check.
+  ASSERT_TRUE(poll_until(
+      [&] {
+        updates::request_update_check(checks, counted);
+        return shared->runs.load() >= 2;
+      },
+      30s));
+
+  auto no_threads = [](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  // The last one has ended once a claim can be taken again.
+  uint64_t claim = 0;
+  ASSERT_TRUE(poll_until([&] { return (claim = checks->begin_manual()) != 0; }, 30s));
+  checks->end_manual(claim);
+  ::testing::internal::CaptureStderr();
+  updates::request_update_check(checks, counted, no_threads);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "update check skipped: The update check thread could not be started: Resource temporarily unavailable.\n");
+  const int runs = shared->runs.load();
+  updates::request_update_check(checks, counted);
+  EXPECT_TRUE(poll_until([&] { return shared->runs.load() == runs + 1; }, 30s));
 }
 
 TEST_F(UpdateFlow, SettingsThatCannotMakeAnUpdater) {

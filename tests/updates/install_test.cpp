@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "framework/update/install.h"
@@ -12,6 +19,20 @@ namespace vantiro::testing {
 namespace {
 
 using K = PackageEntry::Kind;
+
+// Another process's hold on a copy: an exclusive lock on its share folder through a
+// descriptor of its own (locks of separate opens exclude each other in one process too).
+class CopyHold {
+ public:
+  explicit CopyHold(const char* path) : fd_(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~CopyHold() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool locked() const { return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+
+ private:
+  int fd_;
+};
 
 std::span<const uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -38,7 +59,7 @@ TEST_F(Install, ReplacesTheInstalledCopyAndLeavesNoStagingFolder) {
   entries.push_back({K::File, "share/icons/hicolor/scalable/apps/com.norvale.vantiro.svg", "<svg/>", 0644});
   entries.push_back({K::Symlink, "share/vantiro/resources/current", "version.txt", 0777});
   entries.push_back({K::File, "./share/vantiro/resources/setuid-ish", "x", 04755});
-  auto ok = fw::install_package(layout, bytes(make_targz(entries)));
+  auto ok = fw::install_package(layout, bytes(make_targz(entries)), "0.5.78");
   ASSERT_TRUE(ok) << ok.error();
 
   EXPECT_EQ(read_file(root / "bin/vantiro"), "#!/bin/sh\necho 0.5.78\n");
@@ -111,13 +132,129 @@ TEST_F(Install, RefusesBadPackagesAndKeepsTheCopyIntact) {
       {"cut short", make_targz(good).substr(0, 60), "The update package is "},
   };
   for (const auto& c : cases) {
-    auto ok = fw::install_package(layout, bytes(c.package));
+    auto ok = fw::install_package(layout, bytes(c.package), "0.5.78");
     ASSERT_FALSE(ok) << c.name;
     EXPECT_TRUE(ok.error().starts_with(c.error)) << c.name << ": " << ok.error();
     EXPECT_EQ(tree(root), before) << c.name;
     EXPECT_FALSE(fs::exists(outside)) << c.name;
     EXPECT_FALSE(fs::exists(dir.path() / "opt" / "vantiro" / "share" / "resources")) << c.name;
   }
+}
+
+std::vector<std::string> staging_folders(const fs::path& root) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(root / "share")) {
+    if (e.path().filename().string().starts_with(".vantiro.update-")) found.push_back(e.path().filename());
+  }
+  return found;
+}
+
+// The install is stopped (SIGKILL) at each of its steps, then the copy is settled as the next
+// start settles it: the copy is then wholly the old one or wholly the new one, the new one
+// exactly when its executable had been swapped in, and no staging folder is left.
+TEST_F(Install, AnInstallKilledAtAnyStepIsWholeOldOrWholeNewAfterTheNextStart) {
+  auto entries = layout_entries("0.5.78");
+  entries.push_back({K::File, "share/icons/hicolor/scalable/apps/com.norvale.vantiro.svg", "<svg/>", 0644});
+  const std::string package = make_targz(entries);
+  const auto old_tree = tree(root);
+  // The new copy, installed without interruption elsewhere.
+  const fs::path other = dir.path() / "whole" / "vantiro";
+  make_installed_copy(other, "0.5.77");
+  auto other_layout = fw::installed_layout(other / "bin" / "vantiro", "vantiro", "com.norvale.vantiro");
+  ASSERT_TRUE(other_layout);
+  ASSERT_TRUE(fw::install_package(*other_layout, bytes(package), "0.5.78"));
+  const auto new_tree = tree(other);
+  ASSERT_NE(new_tree, old_tree);
+
+  struct Step {
+    const char* name;
+    bool whole_new;
+  } steps[] = {
+      {"unpacked", false},
+      {"journal", false},
+      {"swapped share/vantiro", false},
+      {"swapped share/applications/com.norvale.vantiro.desktop", false},
+      {"swapped share/icons/hicolor/32x32/apps/com.norvale.vantiro.png", false},
+      {"swapped share/icons/hicolor/scalable/apps/com.norvale.vantiro.svg", false},
+      {"swapped bin/vantiro", true},
+      {"committed", true},
+  };
+  for (const auto& step : steps) {
+    fs::remove_all(root);
+    make_installed_copy(root, "0.5.77");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::setenv("VANTIRO_TEST_UPDATE_KILL_AT", step.name, 1);
+      (void)fw::install_package(layout, bytes(package), "0.5.78");
+      ::_exit(3);  // the step was never reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step.name << ": status " << status;
+    if (std::string_view(step.name) != "committed") {
+      EXPECT_EQ(staging_folders(root).size(), 1u) << step.name;
+    }
+
+    auto settled = fw::settle_interrupted_install(layout);
+    ASSERT_TRUE(settled) << step.name << ": " << settled.error();
+    EXPECT_EQ(tree(root), step.whole_new ? new_tree : old_tree) << step.name;
+    EXPECT_EQ(staging_folders(root), std::vector<std::string>{}) << step.name;
+    // Settling again finds nothing to do.
+    ASSERT_TRUE(fw::settle_interrupted_install(layout));
+    EXPECT_EQ(tree(root), step.whole_new ? new_tree : old_tree) << step.name;
+  }
+
+  // A swap that was stopped half-way and then half-undone (a second stop during the settling)
+  // is settled all the same.
+  fs::remove_all(root);
+  make_installed_copy(root, "0.5.77");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("VANTIRO_TEST_UPDATE_KILL_AT", "swapped share/icons/hicolor/32x32/apps/com.norvale.vantiro.png", 1);
+    (void)fw::install_package(layout, bytes(package), "0.5.78");
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  auto staging = staging_folders(root);
+  ASSERT_EQ(staging.size(), 1u);
+  // Put the icon back by hand, as a settling that was stopped after its first step would.
+  const fs::path icon = "share/icons/hicolor/32x32/apps/com.norvale.vantiro.png";
+  ASSERT_EQ(::renameat2(AT_FDCWD, (root / "share" / staging[0] / icon).c_str(), AT_FDCWD, (root / icon).c_str(),
+                        RENAME_EXCHANGE),
+            0);
+  ASSERT_TRUE(fw::settle_interrupted_install(layout));
+  EXPECT_EQ(tree(root), old_tree);
+}
+
+// One process at a time installs into a copy: while another holds it, an install is refused
+// and the start leaves the other's staging folder alone.
+TEST_F(Install, AnotherProcessInstallingKeepsTheCopyToItself) {
+  fs::create_directories(root / "share" / ".vantiro.update-BUSY1" / "bin");
+  const auto before = tree(root);
+  {
+    CopyHold held((root / "share").c_str());
+    ASSERT_TRUE(held.locked());
+    auto ok = fw::install_package(layout, bytes(make_targz(layout_entries("0.5.78"))), "0.5.78");
+    ASSERT_FALSE(ok);
+    EXPECT_EQ(ok.error(), "Another update is being installed into this copy.");
+    ASSERT_TRUE(fw::settle_interrupted_install(layout));
+    EXPECT_EQ(tree(root), before);
+  }
+  // Once it has let go, the leftover goes.
+  ASSERT_TRUE(fw::settle_interrupted_install(layout));
+  EXPECT_EQ(staging_folders(root), std::vector<std::string>{});
+
+  // A record that cannot be read leaves its folder as it is, with a sentence.
+  fs::create_directories(root / "share" / ".vantiro.update-BAD123");
+  write_file(root / "share" / ".vantiro.update-BAD123" / "journal", "{\"pieces\": [");
+  auto settled = fw::settle_interrupted_install(layout);
+  ASSERT_FALSE(settled);
+  EXPECT_EQ(settled.error(), "The record of an interrupted update in " + (root / "share/.vantiro.update-BAD123").string() +
+                                 " cannot be read, so that folder is left as it is.");
+  EXPECT_TRUE(fs::exists(root / "share" / ".vantiro.update-BAD123" / "journal"));
 }
 
 TEST(InstallLayout, ABuildFolderIsNotAnInstalledCopy) {

@@ -7,8 +7,10 @@
 #include <thread>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -85,6 +87,14 @@ class InstalledCopy : public ::testing::Test {
               0);
     fs::copy_file(VANTIRO_NEXT_BINARY, next / "bin/vantiro", fs::copy_options::overwrite_existing);
     write_file(next / "share/vantiro/resources/release.txt", "0.5.78\n");
+    write_file(next / "share/vantiro/version", "0.5.78\n");
+    // Every piece of the next release differs from this one's, to tell a mixed copy.
+    for (const char* piece : {"share/applications/com.norvale.vantiro.desktop",
+                              "share/icons/hicolor/scalable/apps/com.norvale.vantiro.svg"}) {
+      write_file(next / piece, read_file(next / piece) + (std::string(piece).ends_with(".svg") ? "<!-- 0.5.78 -->\n"
+                                                                                             : "# 0.5.78\n"));
+    }
+    next_root = next;
     package = scratch.path() / "vantiro-0.5.78.tar.gz";
     ASSERT_EQ(run("tar -C '" + next.string() + "' -czf '" + package.string() + "' bin share"), 0);
     server.route("/vantiro-0.5.78.tar.gz", HttpsServer::Reply{200, read_file(package), "application/gzip"});
@@ -96,11 +106,12 @@ class InstalledCopy : public ::testing::Test {
     server.route("/latest.json", HttpsServer::Reply{200, manifest_json("0.5.78", "Faster receipts.",
                                                                        server.url("/vantiro-0.5.78.tar.gz"), signature)});
   }
-  Process launch() {
+  Process launch(const std::map<std::string, std::string>& extra = {}) {
     auto env = sandbox.env();
     env["VANTIRO_URL"] = pages.url("/");
     env["VANTIRO_TEST_UPDATE_ENDPOINTS"] = "https://127.0.0.1:9/down.json " + server.url("/latest.json");
     env["VANTIRO_TEST_UPDATE_CA"] = ca.ca_pem.string();
+    for (const auto& [k, v] : extra) env[k] = v;
     return Process::spawn((prefix / "bin/vantiro").string(), {}, env, sandbox.root() / "app-output.log");
   }
   std::string log() { return read_file(sandbox.root() / "app-output.log"); }
@@ -111,7 +122,7 @@ class InstalledCopy : public ::testing::Test {
   Display display;
   Sandbox sandbox;
   PageServer pages;
-  fs::path prefix, package;
+  fs::path prefix, package, next_root;
   std::string old_binary;
 };
 
@@ -166,44 +177,226 @@ TEST_F(InstalledCopy, ATamperedPackageIsRefusedAndTheCopyRunsOn) {
   EXPECT_EQ(server.hits("/latest.json").size(), 1u);
 }
 
-// The build tree's copy, asked by its page: check_for_updates answers null while the check is
-// still waiting for the manifest; the check then ends in the latest-version dialog.
-TEST(ManualCheck, ThePageCommandAnswersAtOnceAndTheCheckAnswersWithADialog) {
+// The installing copy is killed (SIGKILL) after the unpack and after swaps, the last one
+// that of the executable; the copy started again runs wholly as the old release or wholly as
+// the new one, and no staging folder is left.
+TEST_F(InstalledCopy, AnInstallKilledAtAStepLeavesAWholeCopyForTheNextStart) {
+  pages.page("/", {200, "<!doctype html><title>Till</title><p>till"});
+  serve_release(minisign_sign(package, test_secret_key()));
+  const std::vector<std::string> pieces{"bin/vantiro", "share/vantiro/version",
+                                        "share/applications/com.norvale.vantiro.desktop",
+                                        "share/icons/hicolor/scalable/apps/com.norvale.vantiro.svg"};
+  std::map<std::string, std::string> old_pieces, new_pieces;
+  for (const auto& p : pieces) {
+    old_pieces[p] = read_file(prefix / p);
+    new_pieces[p] = read_file(next_root / p);
+    ASSERT_NE(old_pieces[p], new_pieces[p]) << p;
+  }
+  struct Step {
+    const char* name;
+    bool whole_new;
+  } steps[] = {
+      {"unpacked", false},
+      {"swapped share/vantiro", false},
+      {"swapped share/applications/com.norvale.vantiro.desktop", false},
+      {"swapped bin/vantiro", true},
+  };
+  for (const auto& step : steps) {
+    Process app = launch({{"VANTIRO_TEST_UPDATE_KILL_AT", step.name}});
+    std::string dialog;
+    ASSERT_TRUE(wait_until([&] { return !(dialog = window_named(display, app.pid(), "Update available")).empty(); }, 60s))
+        << step.name << log();
+    press_return(display, dialog);
+    auto status = app.wait_for_exit(120s);
+    ASSERT_TRUE(status) << step.name << log();
+    ASSERT_EQ(*status, -SIGKILL) << step.name << log();
+
+    // The next start, with no check of its own.
+    Process again = launch({{"VANTIRO_TEST_UPDATE_ENDPOINTS", ""}});
+    ASSERT_TRUE(wait_until([&] { return !window_named(display, again.pid(), "Vantiro").empty(); }, 60s))
+        << step.name << log();
+    const auto& expected = step.whole_new ? new_pieces : old_pieces;
+    for (const auto& p : pieces) EXPECT_EQ(read_file(prefix / p), expected.at(p)) << step.name << ": " << p;
+    EXPECT_EQ(fs::exists(prefix / "share/vantiro/resources/release.txt"), step.whole_new) << step.name;
+    EXPECT_EQ(read_file("/proc/" + std::to_string(again.pid()) + "/exe"), expected.at("bin/vantiro")) << step.name;
+    for (const auto& e : fs::directory_iterator(prefix / "share")) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".vantiro.update-")) << step.name << ": " << e.path();
+    }
+    again.stop();
+  }
+}
+
+// The build tree's copy, asked by its page while the background check waits for a slow
+// manifest: check_for_updates answers null at once, and the manual check, which fetches on
+// its own, answers with its dialog while the background fetch is still under way.
+TEST(ManualCheck, ThePageCommandAnswersAtOnceAndTheCheckAnswersDuringASlowBackgroundFetch) {
   ScratchDir scratch;
   TestCa ca(scratch.path());
   HttpsServer server(ca);
   std::atomic<bool> released{false};
-  HttpsServer::Reply held{200, manifest_json("0.5.77", "n", server.url("/p.tar.gz"), "x")};
-  held.hold = [&] { return !released.load(); };
-  server.route("/latest.json", held);
+  std::atomic<int> served{0};
+  const std::string manifest = manifest_json("0.5.77", "n", server.url("/p.tar.gz"), "x");
+  server.route("/latest.json", [&] {
+    HttpsServer::Reply r{200, manifest};
+    if (++served == 1) r.hold = [&] { return !released.load(); };  // the background check's
+    return r;
+  });
+  Display display;
+  ASSERT_TRUE(display.ok());
+  Sandbox sandbox(display);
+  PageServer pages;
+  std::atomic<bool> go{false};
+  pages.page("/go", [&] { return PageServer::Reply{200, go ? "go" : "wait", "text/plain"}; });
+  pages.page("/", {200,
+                   "<!doctype html><title>Till</title><script>"
+                   "function ask() {"
+                   "  __VANTIRO__.core.invoke('check_for_updates', {}).then("
+                   "  function (v) { fetch('/report?value=' + encodeURIComponent(JSON.stringify(v)), {method: 'POST'}); },"
+                   "  function (e) { fetch('/report?error=' + encodeURIComponent(String(e)), {method: 'POST'}); });"
+                   "}"
+                   "function wait() { fetch('/go').then(function (r) { return r.text(); }).then(function (t) {"
+                   "  if (t === 'go') ask(); else setTimeout(wait, 100); }); }"
+                   "wait();"
+                   "</script>"});
+  Process app = launch_app(sandbox, {{"VANTIRO_URL", pages.url("/")},
+                                     {"VANTIRO_TEST_UPDATE_ENDPOINTS", server.url("/latest.json")},
+                                     {"VANTIRO_TEST_UPDATE_CA", ca.ca_pem.string()}});
+  ASSERT_TRUE(server.wait_for("/latest.json", 1, 60s)) << read_file(sandbox.root() / "app-output.log");
+  go = true;
+  auto report = pages.wait_for("/report", 1, 60s);
+  ASSERT_TRUE(report) << read_file(sandbox.root() / "app-output.log");
+  EXPECT_EQ(report->params["value"], "null");
+  EXPECT_EQ(report->params.count("error"), 0u);
+  std::string dialog;
+  ASSERT_TRUE(wait_until([&] { return !(dialog = window_named(display, app.pid(), "Check for Updates")).empty(); }, 30s));
+  EXPECT_FALSE(released.load());
+  EXPECT_EQ(server.hits("/latest.json").size(), 2u);
+  press_return(display, dialog);
+  EXPECT_TRUE(wait_until([&] { return window_named(display, app.pid(), "Check for Updates").empty(); }, 30s));
+  released = true;
+  EXPECT_TRUE(app.running());
+  EXPECT_EQ(read_file(sandbox.root() / "app-output.log").find("update check skipped"), std::string::npos);
+}
+
+// A flood of check_for_updates from the page: one check, at most one dialog, and the
+// application runs on.
+TEST(ManualCheck, ThreeHundredRequestsAtOnceGiveOneDialog) {
+  ScratchDir scratch;
+  TestCa ca(scratch.path());
+  HttpsServer server(ca);
+  server.route("/latest.json", HttpsServer::Reply{200, manifest_json("0.5.77", "n", server.url("/p.tar.gz"), "x")});
   Display display;
   ASSERT_TRUE(display.ok());
   Sandbox sandbox(display);
   PageServer pages;
   pages.page("/", {200,
                    "<!doctype html><title>Till</title><script>"
-                   "__VANTIRO__.core.invoke('check_for_updates', {}).then("
-                   "function (v) { fetch('/report?value=' + encodeURIComponent(JSON.stringify(v)), {method: 'POST'}); },"
-                   "function (e) { fetch('/report?error=' + encodeURIComponent(String(e)), {method: 'POST'}); });"
+                   "var calls = [];"
+                   "for (var i = 0; i < 300; i++) calls.push(__VANTIRO__.core.invoke('check_for_updates', {}));"
+                   "Promise.all(calls).then("
+                   "  function (v) { fetch('/report?nulls=' + v.filter(function (x) { return x === null; }).length, {method: 'POST'}); },"
+                   "  function (e) { fetch('/report?error=' + encodeURIComponent(String(e)), {method: 'POST'}); });"
                    "</script>"});
   Process app = launch_app(sandbox, {{"VANTIRO_URL", pages.url("/")},
                                      {"VANTIRO_TEST_UPDATE_ENDPOINTS", server.url("/latest.json")},
                                      {"VANTIRO_TEST_UPDATE_CA", ca.ca_pem.string()}});
   auto report = pages.wait_for("/report", 1, 60s);
   ASSERT_TRUE(report) << read_file(sandbox.root() / "app-output.log");
-  EXPECT_EQ(report->params["value"], "null");
-  EXPECT_EQ(report->params.count("error"), 0u);
-  // The background check holds the flow while it waits; the page's check waits behind it.
-  EXPECT_TRUE(window_named(display, app.pid(), "Check for Updates").empty());
-  EXPECT_EQ(server.hits("/latest.json").size(), 1u);
-  released = true;
-  std::string dialog;
-  ASSERT_TRUE(wait_until([&] { return !(dialog = window_named(display, app.pid(), "Check for Updates")).empty(); }, 60s));
-  press_return(display, dialog);
-  EXPECT_TRUE(wait_until([&] { return window_named(display, app.pid(), "Check for Updates").empty(); }, 30s));
-  EXPECT_EQ(server.hits("/latest.json").size(), 2u);
+  EXPECT_EQ(report->params["nulls"], "300");
+  auto dialogs = [&] {
+    std::string out = command_output(on(display, "xdotool search --all --onlyvisible --pid " + std::to_string(app.pid()) +
+                                                     " --name '^Check for Updates$' 2>/dev/null"));
+    return static_cast<size_t>(std::count(out.begin(), out.end(), '\n') + (out.empty() ? 0 : 1));
+  };
+  ASSERT_TRUE(wait_until([&] { return dialogs() >= 1; }, 60s)) << read_file(sandbox.root() / "app-output.log");
+  // Whatever else the requests would have shown has had time to appear.
+  size_t most = 0;
+  for (int i = 0; i < 15; ++i) {
+    most = std::max(most, dialogs());
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(most, 1u);
+  press_return(display, window_named(display, app.pid(), "Check for Updates"));
+  EXPECT_TRUE(wait_until([&] { return dialogs() == 0; }, 30s));
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(dialogs(), 0u);
+    std::this_thread::sleep_for(200ms);
+  }
   EXPECT_TRUE(app.running());
-  EXPECT_EQ(read_file(sandbox.root() / "app-output.log").find("update check skipped"), std::string::npos);
+  EXPECT_LE(server.hits("/latest.json").size(), 2u);  // the background check's and the one manual check's
+}
+
+// Release notes of a megabyte, on a small screen: the offer appears at once, and the dialog
+// with its buttons fits the screen.
+TEST(UpdateOffer, NotesOfAMegabyteGiveADialogThatFitsTheScreen) {
+  ScratchDir scratch;
+  TestCa ca(scratch.path());
+  HttpsServer server(ca);
+  std::string notes;
+  // As much as a manifest holds: its JSON writes each line break as two characters.
+  for (int i = 1; notes.size() < (1 << 20) - 24 * 1024; ++i) {
+    notes += "Line " + std::to_string(i) + ": the till keeps its drawer, receipts print faster, and stock counts add up.\n";
+  }
+  const std::string manifest = manifest_json("0.5.78", notes, server.url("/p.tar.gz"), "x");
+  ASSERT_LE(manifest.size(), size_t{1} << 20);
+  server.route("/latest.json", HttpsServer::Reply{200, manifest});
+  Display display("1024x600");
+  ASSERT_TRUE(display.ok());
+  Sandbox sandbox(display);
+  PageServer pages;
+  pages.page("/", {200, "<!doctype html><title>Till</title><p>till"});
+  Process app = launch_app(sandbox, {{"VANTIRO_URL", pages.url("/")},
+                                     {"VANTIRO_TEST_UPDATE_ENDPOINTS", server.url("/latest.json")},
+                                     {"VANTIRO_TEST_UPDATE_CA", ca.ca_pem.string()}});
+  std::string dialog;
+  ASSERT_TRUE(wait_until([&] { return !(dialog = window_named(display, app.pid(), "Update available")).empty(); }, 60s))
+      << read_file(sandbox.root() / "app-output.log");
+  // Its size once it is laid out.
+  std::map<std::string, int> geometry;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        geometry.clear();
+        std::stringstream out(command_output(on(display, "xdotool getwindowgeometry --shell " + dialog)));
+        std::string line;
+        while (std::getline(out, line)) {
+          auto eq = line.find('=');
+          if (eq != std::string::npos) geometry[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
+        }
+        return geometry.count("HEIGHT") && geometry["HEIGHT"] > 100;
+      },
+      30s));
+  EXPECT_GE(geometry["Y"], 0);
+  EXPECT_LE(geometry["Y"] + geometry["HEIGHT"], 600) << "y " << geometry["Y"] << ", height " << geometry["HEIGHT"];
+  EXPECT_GE(geometry["X"], 0);
+  EXPECT_LE(geometry["X"] + geometry["WIDTH"], 1024);
+  // The dialog answers: Escape declines it.
+  run(on(display, "xdotool windowfocus --sync " + dialog + " >/dev/null 2>&1") + "; " +
+      on(display, "xdotool key --window " + dialog + " Escape >/dev/null 2>&1"));
+  EXPECT_TRUE(wait_until([&] { return window_named(display, app.pid(), "Update available").empty(); }, 30s));
+  EXPECT_TRUE(app.running());
+}
+
+// Settings that cannot make an updater (here an endpoint that is not https, in a test build)
+// skip the checks with a line; the application starts and runs on, and a manual check says
+// why it could not check.
+TEST(UpdateSettings, AnUpdaterThatCannotBeBuiltSkipsTheCheckAndTheAppRuns) {
+  Display display;
+  ASSERT_TRUE(display.ok());
+  Sandbox sandbox(display);
+  PageServer pages;
+  pages.page("/", {200,
+                   "<!doctype html><title>Till</title><script>"
+                   "__VANTIRO__.core.invoke('check_for_updates', {});"
+                   "</script>"});
+  Process app = launch_app(sandbox, {{"VANTIRO_URL", pages.url("/")},
+                                     {"VANTIRO_TEST_UPDATE_ENDPOINTS", "http://127.0.0.1:1/latest.json"}});
+  const std::string line =
+      "update check skipped: The update endpoint http://127.0.0.1:1/latest.json is not an https address.\n";
+  ASSERT_TRUE(wait_until([&] { return sandbox.output().find(line) != std::string::npos; }, 60s)) << sandbox.output();
+  ASSERT_TRUE(wait_until([&] { return !window_named(display, app.pid(), "Check for Updates").empty(); }, 60s))
+      << sandbox.output();
+  EXPECT_TRUE(app.running());
+  EXPECT_FALSE(window_named(display, app.pid(), "Vantiro").empty());
 }
 
 }  // namespace

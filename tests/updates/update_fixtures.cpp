@@ -156,8 +156,8 @@ std::optional<HttpsServer::Hit> HttpsServer::wait_for(const std::string& path, s
   }
 }
 
-fs::path test_public_key() { return fs::path(VANTIRO_SOURCE_DIR) / "tests/fixtures/update/test.pub"; }
-fs::path test_secret_key() { return fs::path(VANTIRO_SOURCE_DIR) / "tests/fixtures/update/test.key"; }
+fs::path test_public_key() { return fs::path(VANTIRO_SOURCE_DIR) / "tests/fixtures/update/test-only-update.pub"; }
+fs::path test_secret_key() { return fs::path(VANTIRO_SOURCE_DIR) / "tests/fixtures/update/test-only-update.key"; }
 
 OtherKey::OtherKey(const fs::path& dir) : pub(dir / "other.pub"), key(dir / "other.key") {
   if (run("minisign -G -W -f -p '" + pub.string() + "' -s '" + key.string() + "' >/dev/null 2>&1") != 0) {
@@ -250,6 +250,7 @@ std::vector<PackageEntry> layout_entries(const std::string& version) {
       {K::Dir, "share", "", 0755},
       {K::Dir, "share/vantiro", "", 0755},
       {K::Dir, "share/vantiro/resources", "", 0755},
+      {K::File, "share/vantiro/version", version + "\n", 0644},
       {K::File, "share/vantiro/resources/version.txt", version + "\n", 0644},
       {K::File, "share/applications/com.norvale.vantiro.desktop", "[Desktop Entry]\nName=Vantiro " + version + "\n", 0644},
       {K::File, "share/icons/hicolor/32x32/apps/com.norvale.vantiro.png", "png " + version, 0644},

@@ -73,7 +73,7 @@ class HttpsServer {
   int port_ = 0;
 };
 
-// The committed test key pair and a second key pair made for this run.
+// The committed test-only key pair and a second key pair made for this run.
 fs::path test_public_key();
 fs::path test_secret_key();
 struct OtherKey {
@@ -96,8 +96,8 @@ struct PackageEntry {
   unsigned mode = 0644;
 };
 std::string make_targz(const std::vector<PackageEntry>& entries);
-// The entries of a well-formed package of the installed layout, its executable a script
-// printing `version`.
+// The entries of a well-formed package of the installed layout carrying `version`, its
+// executable a script printing it.
 std::vector<PackageEntry> layout_entries(const std::string& version);
 
 // An installed copy under `root` as `cmake --install` lays it out (a small stand-in: the

@@ -4,14 +4,23 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <system_error>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fd.h"
+#include "base/files.h"
+#include "framework/update/semver.h"
 
 namespace vantiro::fw {
 
@@ -46,18 +55,26 @@ class Staging {
  public:
   explicit Staging(fs::path path) : path_(std::move(path)) {}
   ~Staging() {
+    if (keep_) return;
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
+  // Leaves the folder for the next start to settle.
+  void keep() { keep_ = true; }
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
   const fs::path& path() const { return path_; }
 
  private:
   fs::path path_;
+  bool keep_ = false;
 };
 
-std::string errno_text(int err) { return std::strerror(err); }
+// Makes the folder's entries (names moved in or out) durable.
+void sync_folder(const fs::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.get());
+}
 
 std::string archive_text(archive* a) {
   const char* e = archive_error_string(a);
@@ -142,20 +159,70 @@ Status unpack(const InstallLayout& layout, std::span<const uint8_t> package, con
   return {};
 }
 
-// One swapped piece, for the roll-back.
-struct Swapped {
-  fs::path staged;
-  fs::path target;
-  bool exchanged;  // false: moved into a place that was empty
+// The swap plan, kept as "journal" in the staging folder from before the first swap until the
+// last one is done. Each piece names its path (the same below the staging folder and the
+// installed copy), the identity (device and inode) of the new piece that waits in the
+// staging folder, and whether it replaces something. Whether a piece has been swapped is then
+// read from the installed copy itself: its path holds the new piece or not. Renames keep the
+// identity of what they move, so this holds whatever moment a process was stopped at.
+constexpr const char* kJournal = "journal";
+
+struct Piece {
+  std::string path;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool replaces = false;
+  std::string made;  // the outermost folder that moving a new piece in creates, if any
 };
 
-Status swap_in(const fs::path& staged, const fs::path& target, std::vector<Swapped>& done) {
+std::string journal_text(const std::vector<Piece>& pieces) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& p : pieces) {
+    list.push_back({{"path", p.path}, {"dev", p.dev}, {"ino", p.ino}, {"replaces", p.replaces}, {"made", p.made}});
+  }
+  return nlohmann::json{{"pieces", list}}.dump() + "\n";
+}
+
+Result<std::vector<Piece>> read_journal(const InstallLayout& layout, const fs::path& file) {
+  const std::string bad = "The record of an interrupted update in " + file.parent_path().string() +
+                          " cannot be read, so that folder is left as it is.";
+  auto text = read_file(file);
+  if (!text) return fail(bad);
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("pieces") || !j["pieces"].is_array()) return fail(bad);
+  std::vector<Piece> pieces;
+  for (const auto& e : j["pieces"]) {
+    if (!e.is_object() || !e.contains("path") || !e["path"].is_string() || !e.contains("dev") ||
+        !e["dev"].is_number_unsigned() || !e.contains("ino") || !e["ino"].is_number_unsigned() ||
+        !e.contains("replaces") || !e["replaces"].is_boolean() || !e.contains("made") || !e["made"].is_string()) {
+      return fail(bad);
+    }
+    Piece p{e["path"].get<std::string>(), e["dev"].get<uint64_t>(), e["ino"].get<uint64_t>(),
+            e["replaces"].get<bool>(), e["made"].get<std::string>()};
+    auto rel = package_entry_path(p.path);
+    if (!rel || *rel != p.path || p.path.empty() || !in_install_layout(layout, p.path)) return fail(bad);
+    if (!p.made.empty()) {
+      auto made = package_entry_path(p.made);
+      if (!made || *made != p.made || !p.path.starts_with(p.made + "/")) return fail(bad);
+    }
+    pieces.push_back(std::move(p));
+  }
+  // The executable is always the last piece.
+  if (pieces.empty() || pieces.back().path != "bin/" + layout.executable) return fail(bad);
+  return pieces;
+}
+
+bool holds(const fs::path& path, const Piece& piece) {
   struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) {
+  return ::lstat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == piece.dev &&
+         static_cast<uint64_t>(st.st_ino) == piece.ino;
+}
+
+Status swap_in(const fs::path& staged, const fs::path& target, bool replaces) {
+  if (replaces) {
     if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
       return fail("Could not swap in " + target.string() + ": " + errno_text(errno) + ".");
     }
-    done.push_back({staged, target, true});
     return {};
   }
   std::error_code ec;
@@ -164,29 +231,130 @@ Status swap_in(const fs::path& staged, const fs::path& target, std::vector<Swapp
   if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
     return fail("Could not move in " + target.string() + ": " + errno_text(errno) + ".");
   }
-  done.push_back({staged, target, false});
   return {};
 }
 
-void roll_back(const std::vector<Swapped>& done) {
-  for (auto it = done.rbegin(); it != done.rend(); ++it) {
-    if (it->exchanged) {
-      (void)::renameat2(AT_FDCWD, it->staged.c_str(), AT_FDCWD, it->target.c_str(), RENAME_EXCHANGE);
-    } else {
-      (void)::renameat2(AT_FDCWD, it->target.c_str(), AT_FDCWD, it->staged.c_str(), RENAME_NOREPLACE);
+Status swap_out(const InstallLayout& layout, const fs::path& staging, const Piece& piece) {
+  const fs::path staged = staging / piece.path, target = layout.root / piece.path;
+  if (piece.replaces) {
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+      return fail("Could not put back " + target.string() + ": " + errno_text(errno) + ".");
+    }
+    return {};
+  }
+  if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, staged.c_str(), RENAME_NOREPLACE) != 0) {
+    return fail("Could not take out " + target.string() + ": " + errno_text(errno) + ".");
+  }
+  // The folders made for it go too, once nothing else is in them.
+  if (!piece.made.empty()) {
+    const fs::path outermost = layout.root / piece.made;
+    for (fs::path folder = target.parent_path(); folder.string().size() >= outermost.string().size();
+         folder = folder.parent_path()) {
+      if (::rmdir(folder.c_str()) != 0) break;
     }
   }
+  return {};
 }
 
-void remove_leftover_staging(const InstallLayout& layout) {
-  const std::string prefix = "." + layout.short_name + ".update-";
+// The outermost folder on the way to `path` that does not exist yet, or the empty text.
+std::string missing_folder(const InstallLayout& layout, const fs::path& path) {
+  std::string made;
   std::error_code ec;
-  for (fs::directory_iterator it(layout.root / "share", ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with(prefix)) {
-      std::error_code ignored;
-      fs::remove_all(it->path(), ignored);
+  for (fs::path folder = path.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+    if (fs::exists(fs::symlink_status(layout.root / folder, ec))) break;
+    made = folder.string();
+  }
+  return made;
+}
+
+// Brings the copy to one whole state by the staging folder's journal: when the executable
+// (the last piece) has been swapped in, the pieces still waiting follow it; otherwise every
+// piece already swapped goes back. Then the journal goes, and with it the staging folder's
+// claim: it holds only what is no longer used. Safe to repeat after any interruption.
+Status settle(const InstallLayout& layout, const fs::path& staging) {
+  const fs::path journal = staging / kJournal;
+  auto pieces = read_journal(layout, journal);
+  if (!pieces) return fail(pieces.error());
+  const bool forward = holds(layout.root / pieces->back().path, pieces->back());
+  if (forward) {
+    for (const auto& p : *pieces) {
+      if (holds(layout.root / p.path, p)) continue;
+      if (auto ok = swap_in(staging / p.path, layout.root / p.path, p.replaces); !ok) return ok;
+    }
+  } else {
+    for (auto it = pieces->rbegin(); it != pieces->rend(); ++it) {
+      if (!holds(layout.root / it->path, *it)) continue;
+      if (auto ok = swap_out(layout, staging, *it); !ok) return ok;
     }
   }
+  if (::unlink(journal.c_str()) != 0) {
+    return fail("Could not remove " + journal.string() + ": " + errno_text(errno) + ".");
+  }
+  sync_folder(staging);
+  return {};
+}
+
+std::string staging_prefix(const InstallLayout& layout) { return "." + layout.short_name + ".update-"; }
+
+// What earlier tries left: a swap cut short is settled, then their staging folders go.
+Status settle_leftovers(const InstallLayout& layout) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(layout.root / "share", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(staging_prefix(layout))) found.push_back(it->path());
+  }
+  for (const auto& staging : found) {
+    std::error_code exists_ec;
+    if (fs::exists(fs::symlink_status(staging / kJournal, exists_ec))) {
+      if (auto ok = settle(layout, staging); !ok) return ok;
+    }
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+  }
+  return {};
+}
+
+// One process at a time installs into a copy or settles it: an exclusive lock on its share
+// folder, which the system lets go when the process ends, however it ends.
+Result<UniqueFd> lock_copy(const InstallLayout& layout) {
+  const fs::path share = layout.root / "share";
+  UniqueFd fd(::open(share.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail("Could not open " + share.string() + ": " + errno_text(errno) + ".");
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return UniqueFd();
+    return fail("Could not lock " + share.string() + ": " + errno_text(errno) + ".");
+  }
+  return fd;
+}
+
+// Test and demo builds: VANTIRO_TEST_UPDATE_KILL_AT names a step of the install at which the
+// process kills itself, as a power cut or a kill would stop it there.
+void step_reached([[maybe_unused]] std::string_view step) {
+#if VANTIRO_TEST_HOOKS
+  const char* at = std::getenv("VANTIRO_TEST_UPDATE_KILL_AT");
+  if (at != nullptr && step == at) ::raise(SIGKILL);
+#endif
+}
+
+// The package's version file: the version it installs, which must be the offered one.
+Status check_version(const InstallLayout& layout, const fs::path& staging, std::string_view version) {
+  const std::string name = "share/" + layout.short_name + "/version";
+  const fs::path file = staging / name;
+  std::error_code ec;
+  auto st = fs::symlink_status(file, ec);
+  if (!fs::is_regular_file(st)) return fail("The update package holds no version file " + name + ".");
+  const std::string no_version = "The update package's version file " + name + " does not hold a version.";
+  if (fs::file_size(file, ec) > 256 || ec) return fail(no_version);
+  auto text = read_file(file);
+  if (!text) return fail("The update package's version file " + name + " cannot be read: " + text.error());
+  std::string_view v(*text);
+  if (v.ends_with('\n')) v.remove_suffix(1);
+  if (!parse_semver(v)) return fail(no_version);
+  if (v != version) {
+    return fail("The update package is version " + std::string(v) + ", not " + std::string(version) +
+                " as offered.");
+  }
+  return {};
 }
 
 }  // namespace
@@ -250,9 +418,20 @@ bool link_stays_inside(std::string_view path, std::string_view target) {
   return true;
 }
 
-Status install_package(const InstallLayout& layout, std::span<const uint8_t> package) {
-  remove_leftover_staging(layout);
-  std::string pattern = (layout.root / "share" / ("." + layout.short_name + ".update-XXXXXX")).string();
+Status settle_interrupted_install(const InstallLayout& layout) {
+  auto lock = lock_copy(layout);
+  if (!lock) return fail(lock.error());
+  if (!*lock) return {};  // another process is installing into this copy
+  return settle_leftovers(layout);
+}
+
+Status install_package(const InstallLayout& layout, std::span<const uint8_t> package, std::string_view version) {
+  auto lock = lock_copy(layout);
+  if (!lock) return fail(lock.error());
+  if (!*lock) return fail("Another update is being installed into this copy.");
+  if (auto ok = settle_leftovers(layout); !ok) return ok;
+
+  std::string pattern = (layout.root / "share" / (staging_prefix(layout) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return fail("Could not create a staging folder beside the installed copy: " + errno_text(errno) + ".");
   }
@@ -267,26 +446,56 @@ Status install_package(const InstallLayout& layout, std::span<const uint8_t> pac
   if (!fs::is_directory(fs::symlink_status(staging.path() / "share" / layout.short_name / "resources", ec))) {
     return fail("The update package holds no resource folder share/" + layout.short_name + "/resources.");
   }
+  if (auto ok = check_version(layout, staging.path(), version); !ok) return ok;
+  step_reached("unpacked");
 
   // The pieces, in swap order: resources, desktop entry and icons, the executable last.
-  std::vector<fs::path> pieces{fs::path("share") / layout.short_name};
+  std::vector<fs::path> paths{fs::path("share") / layout.short_name};
   for (const char* folder : {"share/applications", "share/icons"}) {
     fs::path base = staging.path() / folder;
     if (!fs::is_directory(fs::symlink_status(base, ec))) continue;
     for (fs::recursive_directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-      if (!it->is_directory(ec) || it->is_symlink(ec)) pieces.push_back(fs::relative(it->path(), staging.path()));
+      if (!it->is_directory(ec) || it->is_symlink(ec)) paths.push_back(fs::relative(it->path(), staging.path()));
     }
     if (ec) return fail("Could not read the unpacked package: " + ec.message() + ".");
   }
-  pieces.push_back(fs::path("bin") / layout.executable);
+  paths.push_back(fs::path("bin") / layout.executable);
+  std::vector<Piece> pieces;
+  for (const auto& path : paths) {
+    struct stat st {};
+    if (::lstat((staging.path() / path).c_str(), &st) != 0) {
+      return fail("Could not read the unpacked package: " + errno_text(errno) + ".");
+    }
+    struct stat old {};
+    const bool replaces = ::lstat((layout.root / path).c_str(), &old) == 0;
+    pieces.push_back(Piece{path.string(), static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                           replaces, replaces ? std::string() : missing_folder(layout, path)});
+  }
 
-  std::vector<Swapped> done;
-  for (const auto& piece : pieces) {
-    if (auto ok = swap_in(staging.path() / piece, layout.root / piece, done); !ok) {
-      roll_back(done);
+  // From here on the journal decides: whatever stops this process, the next start (or the next
+  // install) completes the swap or undoes it.
+  if (auto ok = write_file_atomic(staging.path() / kJournal, journal_text(pieces), 0600); !ok) {
+    return fail("Could not record the update's steps: " + ok.error());
+  }
+  step_reached("journal");
+  for (const auto& p : pieces) {
+    if (auto ok = swap_in(staging.path() / p.path, layout.root / p.path, p.replaces); !ok) {
+      if (auto undone = settle(layout, staging.path()); !undone) {
+        staging.keep();  // the next start tries again with the journal
+        return fail(ok.error() + " " + undone.error());
+      }
       return ok;
     }
+    step_reached("swapped " + p.path);
   }
+  for (const auto& p : pieces) sync_folder((layout.root / p.path).parent_path());
+  if (::unlink((staging.path() / kJournal).c_str()) != 0) {
+    // The journal still says "complete" (the executable is in): the next start finishes.
+    staging.keep();
+    return {};
+  }
+  sync_folder(staging.path());
+  step_reached("committed");
   return {};
 }
 

@@ -4,11 +4,15 @@
 // An installed copy lives under a root folder as `cmake --install` lays it out:
 //   bin/<executable>, share/<short name>/ (its resources), share/applications/<identifier>.desktop
 //   and share/icons/hicolor/<size>/apps/<identifier>.<ext>.
-// A package is a tar.gz of that layout. It is unpacked into a staging folder beside the copy
+// A package is a tar.gz of that layout, and carries its version in share/<short name>/version
+// (the version text and a line feed). It is unpacked into a staging folder beside the copy
 // (share/.<short name>.update-XXXXXX), every entry checked to stay inside the staging folder and
-// inside the layout, and then swapped in piece by piece with atomic renames: the resource folder
-// first, then the desktop entry and icons, the executable last. Until the executable is swapped
-// the old executable runs as before; a failed swap is rolled back.
+// inside the layout, its version checked to be the offered one, and then swapped in piece by
+// piece with atomic renames: the resource folder first, then the desktop entry and icons, the
+// executable last. Before the first swap the plan is recorded in the staging folder, so that an
+// install cut short at any point (the process killed, the power gone) is completed or undone
+// by the next start: completed when the executable was swapped in, else undone. A failed swap
+// is undone at once.
 
 #include <cstdint>
 #include <filesystem>
@@ -46,7 +50,13 @@ bool in_install_layout(const InstallLayout& layout, std::string_view path);
 // Whether a symbolic link at `path` with `target` points inside the staging folder.
 bool link_stays_inside(std::string_view path, std::string_view target);
 
-// Unpacks the package and swaps it in. On an error the installed copy is as it was.
-Status install_package(const InstallLayout& layout, std::span<const uint8_t> package);
+// Unpacks the package and swaps it in; the package must carry `version`. On an error the
+// installed copy is as it was.
+Status install_package(const InstallLayout& layout, std::span<const uint8_t> package, std::string_view version);
+
+// Settles what an earlier install into the copy left behind: a swap cut short is completed or
+// undone, as above, and staging folders are removed. Does nothing while another process is
+// installing into the copy. Run at start, before anything reads the resources.
+Status settle_interrupted_install(const InstallLayout& layout);
 
 }  // namespace vantiro::fw

@@ -70,7 +70,7 @@ Status Updater::download_and_install(const Update& update) const {
   if (!body) return fail(body.error());
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(body->data()), body->size());
   if (auto ok = verify(update, bytes); !ok) return ok;
-  return install_package(*layout, bytes);
+  return install_package(*layout, bytes, update.version);
 }
 
 void apply_test_overrides([[maybe_unused]] UpdaterConfig& config) {
