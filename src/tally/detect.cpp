@@ -66,7 +66,10 @@ nlohmann::json detect_tally(const Result<ConnectorCommand>& connector, uint16_t 
   if (!connector) return failure("unavailable", port, connector.error());
   if (!probe_tally_port(port, probe_limit)) return failure("tally-not-running", port);
 
-  Command command{.program = connector->program, .args = connector->args, .in = Stdio::discard()};
+  Command command{.program = connector->program,
+                  .args = connector->args,
+                  .drop_env = {std::string(kSyncTokenVariable)},
+                  .in = Stdio::discard()};
   for (const char* arg : {"--list", "--json", "--port"}) command.args.emplace_back(arg);
   command.args.push_back(std::to_string(port));
   auto run = run_to_end(std::move(command));

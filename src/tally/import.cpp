@@ -59,7 +59,8 @@ void forward_import_events(UniqueFd out, ImportSink sink, std::shared_ptr<Import
 }  // namespace
 
 Status check_import_args(std::string_view code, const nlohmann::json& map, std::string_view server) {
-  if (code.empty() || code.size() > 20) return fail(std::string(kBadCodeText));
+  // A code that begins with "-" would read as an option of the connector's.
+  if (code.empty() || code.size() > 20 || code.front() == '-') return fail(std::string(kBadCodeText));
   for (char c : code) {
     if (!is_code_char(c)) return fail(std::string(kBadCodeText));
   }
@@ -87,6 +88,7 @@ Status start_import(const ConnectorCommand& connector, const ImportRequest& requ
     Command command{
         .program = connector.program,
         .args = import_arguments(connector, request),
+        .drop_env = {std::string(kSyncTokenVariable)},
         .in = Stdio::pipe(),
         .out = Stdio::pipe(),
         .err = Stdio::pipe(),

@@ -37,7 +37,8 @@ inline constexpr std::string_view kServerRefusedText =
 inline constexpr std::string_view kImportRunningText = "An import from Tally is already running.";
 
 // The checks on what the page gave, in order: the pairing code (1 to 20 bytes of ASCII
-// letters, digits and "-"), the map (a JSON object), the server address.
+// letters, digits and "-", not beginning with "-"), the map (a JSON object), the server
+// address.
 Status check_import_args(std::string_view code, const nlohmann::json& map, std::string_view server);
 
 // The connector's command line for an import, after its program.

@@ -297,7 +297,7 @@ void run_sync_loop(std::shared_ptr<Sync> sync, SyncResolver resolver, uint64_t g
       Command command{
           .program = now.command.program,
           .args = connector_args(now, config),
-          .env = {{"VANTIRO_SYNC_TOKEN", config.token}},
+          .env = {{std::string(kSyncTokenVariable), config.token}},
           .in = Stdio::discard(),
           .out = Stdio::pipe(),
           .err = Stdio::pipe(),

@@ -63,6 +63,15 @@ TEST(DetectTally, ConnectorOutputTable) {
   EXPECT_NE(record.find("args: --list|--json|--port|" + port + "\n"), std::string::npos) << record;
 }
 
+TEST(DetectTally, TheListingRunGetsNoSyncKeyFromTheApplicationsEnvironment) {
+  TempDir dir;
+  Listener tally = listen_loopback();
+  ScopedEnv env({{"VANTIRO_SYNC_TOKEN", "vtsk_LeakedKey"},
+                 {"VANTIRO_STANDIN_LIST_TOKEN_FILE", (dir / "token").string()}});
+  EXPECT_EQ(detect_tally(standin_connector(), tally.port)["ok"], true);
+  EXPECT_EQ(read_file(dir / "token"), "unset\n");
+}
+
 TEST(DetectTally, LookupFailureMakesNoProbe) {
   Listener tally = listen_loopback();
   auto answer = detect_tally(std::unexpected<std::string>(std::string(kNoConnectorText)), tally.port);

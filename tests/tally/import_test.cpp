@@ -44,6 +44,13 @@ TEST(ImportArgs, Table) {
       {"ab c", object, "https://x.example", "That pairing code is not valid."},
       {"caf\xC3\xA9", object, "https://x.example", "That pairing code is not valid."},
       {"bad code", nullptr, "ftp://x", "That pairing code is not valid."},  // the code comes first
+      {"--history", object, "https://x.example", "That pairing code is not valid."},  // an option
+      {"-", object, "https://x.example", "That pairing code is not valid."},
+      {"-AB12", object, "https://x.example", "That pairing code is not valid."},
+      {"AB12-", object, "https://x.example", ""},
+      {"ok", object, "https://user:pw@x.example/", "Vantiro's address is not one this app sends books to."},
+      {"ok", object, " https://x.example/", "Vantiro's address is not one this app sends books to."},
+      {"ok", object, "http://127.0.0.1\\@127.0.0.2:1/", "Vantiro's address is not one this app sends books to."},
       {"ok", nullptr, "https://x.example", "No company was chosen."},
       {"ok", nlohmann::json::array(), "https://x.example", "No company was chosen."},
       {"ok", "company", "https://x.example", "No company was chosen."},
@@ -127,6 +134,17 @@ TEST(StartImport, EveryEventInOrderExitLast) {
             "args: --json|--code|AB-12|--map|-|--server|https://books.example/api|--port|0|--history\n"
             "map: {\"a\":\"Demo Traders\",\"z\":{\"a\":2,\"b\":1}}\n");
   EXPECT_FALSE(import->child.has_value());
+}
+
+TEST(StartImport, TheConnectorGetsNoSyncKeyFromTheApplicationsEnvironment) {
+  TempDir dir;
+  ScopedEnv env({{"VANTIRO_SYNC_TOKEN", "vtsk_LeakedKey"},
+                 {"VANTIRO_STANDIN_IMPORT_TOKEN_FILE", (dir / "token").string()}});
+  auto import = std::make_shared<Import>();
+  auto recorder = std::make_shared<Recorder>();
+  ASSERT_TRUE(start_import(standin_connector(), request(), kMap, import, sink_of(recorder)));
+  recorder->wait_for_exit();
+  EXPECT_EQ(read_file(dir / "token"), "unset\n");
 }
 
 TEST(StartImport, ThousandsOfLinesKeepTheirOrder) {

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -14,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fd.h"
 #include "harness.h"
 #include "tally/connector.h"
 
@@ -24,6 +29,23 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// A listening socket on 127.0.0.1 that stands for Tally's port.
+struct TallyPort {
+  UniqueFd fd;
+  int port = 0;
+  TallyPort() {
+    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd.get(), 64);
+    socklen_t size = sizeof a;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &size);
+    port = ntohs(a.sin_port);
+  }
+};
 
 // A resource folder holding the engine program only: a cloud run that has a connector.
 const fs::path& resources() {
@@ -176,6 +198,79 @@ TEST_F(SyncApp, StartedFromThePageWatchedAndStopped) {
   EXPECT_EQ(reported("stop-again"), (json{{"ok", false}}));
   EXPECT_FALSE(fs::exists(settings()));
   EXPECT_TRUE(wait_until([&] { return !alive(connector); }, 20s));
+}
+
+// Texts that the checks read one way and the connector, the settings file or another URL
+// reader could read another: each is refused with the command's own sentence and nothing
+// reaches a connector. Only the sync run gets a sync key, and only the one it was given.
+TEST_F(SyncApp, TextsThatAConnectorCouldReadOtherwiseAreRefused) {
+  // As JSON text, as the page sends them.
+  const json servers = json::parse(R"([
+      "\u0000https://books.example/", "https://books.example/\u0000", " https://books.example/",
+      "https://books.example/ ", "\thttps://books.example/", "https://books.example/\n",
+      "https://books.example/a\r\nb", "\u00a0https://books.example/", "https://books.example/\u007f",
+      "https://books.example/\u0085", "http://127.0.0.1\\@127.0.0.2:1/", "https://books.example\\api",
+      "https://user:secret@books.example/", "https://user@books.example/", "https://:secret@books.example/"])");
+  const json codes = {"--history", "-", "-AB12", "--server"};
+  TallyPort tally;
+  const fs::path import_record = sandbox_.root() / "import-runs.txt";
+  const fs::path tokens = sandbox_.root() / "tokens.txt";
+  page(R"(
+  const servers = )" + servers.dump() + R"(, codes = )" + codes.dump() + R"(;
+  const quiet = () => new __VANTIRO__.core.Channel(() => {});
+  const refused = [];
+  for (const server of servers) {
+    refused.push({server, sync: await call('tally_sync_start', {token: ')" + key_ + R"(', server}),
+                  import: await call('tally_import', {onEvent: quiet(), code: 'AB-12', map: {}, server})});
+  }
+  for (const code of codes) {
+    refused.push({code, import: await call('tally_import', {onEvent: quiet(), code, map: {}, server: 'https://books.example/'})});
+  }
+  await report('refused', refused);
+  await report('status', (await call('tally_sync_status')).ok);
+  let done;
+  const ended = new Promise(r => done = r);
+  const got = [];
+  await call('tally_import', {onEvent: new __VANTIRO__.core.Channel(m => { got.push(m); if (m.event === 'exit') done(); }),
+                              code: 'AB12-', map: {}, server: 'https://books.example/'});
+  await ended;
+  await report('import', got);
+  await report('detect', await call('tally_detect', {port: )" + std::to_string(tally.port) + R"(}));
+  await report('start', await call('tally_sync_start', {token: ')" + key_ + R"(', server: 'https://books.example/a b'}));
+  await report('synced', await status_until(s => s.running && synced(s)));
+)");
+  Process app = launch({{"VANTIRO_SYNC_TOKEN", "vtsk_FromTheEnvironment"},
+                        {"VANTIRO_STANDIN_IMPORT_RECORD", import_record.string()},
+                        {"VANTIRO_STANDIN_IMPORT_TOKEN_FILE", tokens.string()},
+                        {"VANTIRO_STANDIN_LIST_TOKEN_FILE", tokens.string()}});
+  const json refused = reported("refused");
+  ASSERT_EQ(refused.size(), servers.size() + codes.size()) << refused;
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.dump());
+    if (r.contains("server")) {
+      EXPECT_EQ(r["sync"], (json{{"error", "Vantiro's address is not one this app sends to."}}));
+      EXPECT_EQ(r["import"], (json{{"error", "Vantiro's address is not one this app sends books to."}}));
+    } else {
+      EXPECT_EQ(r["import"], (json{{"error", "That pairing code is not valid."}}));
+    }
+  }
+  EXPECT_EQ(reported("status")["configured"], false);
+  // Nothing reached a connector, and nothing was saved.
+  EXPECT_FALSE(fs::exists(settings()));
+  EXPECT_EQ(reported("import").back()["event"], "exit");
+  EXPECT_EQ(reported("detect")["ok"]["ok"], true);
+  const std::string imports = read_text(import_record);
+  EXPECT_EQ(imports.find("args: ", imports.find("args: ") + 1), std::string::npos) << imports;
+  EXPECT_NE(imports.find("|--code|AB12-|"), std::string::npos) << imports;
+  // The import and the listing run did not inherit the application's key.
+  EXPECT_EQ(read_text(tokens), "unset\nunset\n");
+  ASSERT_EQ(reported("start")["ok"]["server"], "https://books.example/a b");
+  reported("synced");
+  const auto runs = json_lines(record());
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["token"], key_);
+  EXPECT_EQ(runs[0]["args"], (json{"--sync", "--server", "https://books.example/a b", "--port", "9000"}));
+  EXPECT_EQ(read_text(settings()), R"({"token":")" + key_ + R"(","server":"https://books.example/a b","port":9000})");
 }
 
 TEST_F(SyncApp, QuitDuringASyncAndLaunchedAgainItResumesSilently) {
