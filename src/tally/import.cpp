@@ -167,11 +167,23 @@ std::string import_event_text(std::string_view trimmed) {
   return compact(nlohmann::json{{"event", "log"}, {"text", trimmed}});
 }
 
+std::string import_event_text_overlong(size_t max_line) {
+  return compact(nlohmann::json{
+      {"event", "log"},
+      {"text", "Tally's output held a line longer than " + std::to_string(max_line >> 20) +
+                   " MiB, so the rest of it was not read."}});
+}
+
 void forward_import_lines(int out, const ImportSink& sink, size_t max_line) {
   LineReader reader(out, max_line);
   std::string line;
   for (;;) {
     auto got = reader.next(line);
+    if (!got && reader.overlong()) {
+      // The page learns why the import's events end here, before the exit event.
+      (void)sink(import_event_text_overlong(max_line));
+      return;
+    }
     if (!got || *got != LineReader::Got::Line) return;
     if (!is_valid_utf8(line)) return;
     const std::string_view trimmed = trim_unicode_space(line);

@@ -64,8 +64,11 @@ void write_import_map(UniqueFd in, const std::string& text);
 std::string read_import_stderr(UniqueFd err);
 // The event a trimmed, non-empty, valid UTF-8 line becomes, as compact JSON text.
 std::string import_event_text(std::string_view trimmed);
+// The log event sent in place of a line longer than `max_line` bytes.
+std::string import_event_text_overlong(size_t max_line);
 // Reads the output line by line and sends each event; answers at the end of the output, a
-// read error, a line that is not valid UTF-8 or one longer than `max_line`.
+// read error, a line that is not valid UTF-8 or one longer than `max_line` (after sending
+// the event above for it).
 void forward_import_lines(int out, const ImportSink& sink, size_t max_line = kMaxImportLine);
 // The exit event: {"cancelled","code","event":"exit","stderr"}.
 std::string import_exit_text(bool cancelled, std::optional<int> code, const std::string& stderr_text);

@@ -198,6 +198,9 @@ class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
 Result<SyncConfig> deserialize_sync_config(std::string_view bytes) {
   // The JSON reader takes a NUL byte for the end of its input; JSON allows none anywhere.
   if (bytes.find('\0') != std::string_view::npos) return fail(std::string(kSyncConfigNotJson));
+  // The JSON reader skips a byte order mark; the settings, like every JSON line the
+  // connector prints, must begin with the JSON text itself.
+  if (bytes.starts_with("\xEF\xBB\xBF")) return fail(std::string(kSyncConfigNotJson));
   SettingsReader reader;
   // strict: nothing but white space may follow the value.
   nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &reader, nlohmann::json::input_format_t::json, true);

@@ -4,8 +4,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -297,27 +299,52 @@ TEST(StartImport, OneHundredMegabyteLine) {
   EXPECT_EQ(events[1], "{\"cancelled\":false,\"code\":0,\"event\":\"exit\",\"stderr\":\"\"}");
 }
 
-TEST(StartImport, EndlessLineIsCutAtTheCap) {
-  // A line that never ends: the forwarder gives up past its cap, closes the output, and
-  // the connector ends on the broken pipe.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  UniqueFd read_end(fds[0]);
-  std::thread writer([w = fds[1]] {
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-    UniqueFd write_end(w);
-    const std::string block(65536, 'a');
-    while (::write(write_end.get(), block.data(), block.size()) > 0) {
-    }
-  });
-  std::vector<std::string> got;
-  forward_import_lines(read_end.get(), [&](std::string t) { got.push_back(t); return true; }, 4 << 20);
-  read_end.reset();
-  writer.join();
-  EXPECT_TRUE(got.empty());
+TEST(StartImport, ALineOverTheCapEndsTheReadingWithAnEventSayingSo) {
+  // A line that never ends, and one over the cap followed by more: the forwarder gives up
+  // past its cap, tells the page why, and closes the output; the writer ends on the broken
+  // pipe.
+  struct Case {
+    const char* name;
+    size_t line;  // 0: without end
+  } cases[] = {{"endless", 0}, {"five MiB then more", 5 << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    UniqueFd read_end(fds[0]);
+    std::thread writer([w = fds[1], size = c.line] {
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+      UniqueFd write_end(w);
+      auto put = [&](std::string_view bytes) {
+        while (!bytes.empty()) {
+          const ssize_t n = ::write(write_end.get(), bytes.data(), bytes.size());
+          if (n <= 0) return false;
+          bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+      };
+      const std::string block(65536, 'a');
+      if (size == 0) {
+        while (put(block)) {
+        }
+        return;
+      }
+      for (size_t left = size; left > 0; left -= std::min(left, block.size())) {
+        if (!put(std::string_view(block).substr(0, std::min(left, block.size())))) return;
+      }
+      put("\n1\n2\n");
+    });
+    std::vector<std::string> got;
+    forward_import_lines(read_end.get(), [&](std::string t) { got.push_back(t); return true; }, 4 << 20);
+    read_end.reset();
+    writer.join();
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "{\"event\":\"log\",\"text\":\"Tally's output held a line longer than 4 MiB, so the rest of it "
+                       "was not read.\"}"}));
+  }
 }
 
 TEST(StartImport, ConnectorThatCannotStart) {

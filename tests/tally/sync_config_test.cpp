@@ -109,6 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
         Reading{"true", "true", std::nullopt},
         Reading{"null", "null", std::nullopt},
         Reading{"invalid_utf8", "{\"token\":\"vts_\xff\",\"server\":\"s\",\"port\":1}", std::nullopt},
+        Reading{"byte_order_mark", "\xEF\xBB\xBF" R"({"token":"t","server":"s","port":1})", std::nullopt},
+        Reading{"byte_order_mark_after_space", " \xEF\xBB\xBF" R"({"token":"t","server":"s","port":1})", std::nullopt},
         Reading{"nul_byte_after", std::string(R"({"token":"t","server":"s","port":1})") + '\0', std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
