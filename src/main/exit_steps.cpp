@@ -17,10 +17,11 @@ void run_exit_steps(fw::App app) {
   (void)tally::cancel_import(*import);
 
   // 2. The sync stops without being forgotten: its settings file stays for the next launch.
+  // It is closed too, so a start still under way (in its save) starts nothing afterwards.
   (void)tally::stop_sync(*sync, false);
-  // A connector that ignores TERM is killed by its reaper after 5 s; the reaper ends with this
-  // process, so the wait is a little longer than that. One that obeys ends the wait at once.
-  (void)tally::wait_for_reapers(std::chrono::seconds(6));
+  // Every connector of the sync, those being started included, ends: one that ignores TERM is
+  // killed after 5 s, so the wait is a little longer than that. One that obeys ends it at once.
+  (void)tally::wait_for_sync_connectors(std::chrono::seconds(6));
 
   // 3. The local runtime, when a local start succeeded in this run. A start still under way
   // registered nothing, so whatever it started runs on; the next launch recovers from it.

@@ -11,10 +11,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
+#include "base/serial_queue.h"
 
 namespace vantiro::tally {
 
@@ -26,13 +28,38 @@ struct SyncConfig {
   bool operator==(const SyncConfig&) const = default;
 };
 
+// Counts one sync connector process of this application from just before it is started
+// until it has been reaped, whichever thread holds it meanwhile (the supervisor, the state, a
+// reaper), so that the exit can wait until none is left. The count is process-wide and has a
+// lock of its own, never held with another.
+class ConnectorTicket {
+ public:
+  ConnectorTicket();  // counted from here
+  ~ConnectorTicket();
+  ConnectorTicket(ConnectorTicket&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  ConnectorTicket& operator=(ConnectorTicket&& other) noexcept;
+  ConnectorTicket(const ConnectorTicket&) = delete;
+  ConnectorTicket& operator=(const ConnectorTicket&) = delete;
+
+ private:
+  bool held_ = true;
+};
+
+// A sync connector and its ticket; the process goes (killed and reaped when still running)
+// before the ticket does.
+struct SyncChild {
+  ConnectorTicket ticket;
+  Child process;
+};
+
 // Everything about the background sync that changes, guarded by `Sync::mutex`.
 struct SyncState {
   std::deque<nlohmann::json> events;            // at most 50 recorded events, oldest first
   std::optional<SyncConfig> config;             // the settings of the active sync
   std::optional<std::filesystem::path> data_dir;  // the folder holding their file
-  std::optional<Child> child;                   // the connector of the current run, without its pipes
+  std::optional<SyncChild> child;               // the connector of the current run, without its pipes
   uint64_t generation = 0;                      // grows with every start and every stop
+  bool closed = false;                          // the application is ending: no start starts anything
 };
 
 // The supervisor's waits between passes. Fixed before the first start; tests shorten them.
