@@ -84,6 +84,10 @@ struct Sync {
   std::condition_variable wake;  // every start and every stop notifies all waiters
   std::atomic<bool> local_expected{false};  // this run starts a local runtime (set once at setup)
   SyncPeriods periods;
+  // The page's starts and stops run here one after the other, each whole (save or removal,
+  // the start or stop, the answer), so that the settings file and the running sync always
+  // belong to the same call.
+  SerialQueue commands;
 };
 
 }  // namespace vantiro::tally

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <set>
+#include <thread>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -271,6 +273,174 @@ TEST_F(SyncApp, TextsThatAConnectorCouldReadOtherwiseAreRefused) {
   EXPECT_EQ(runs[0]["token"], key_);
   EXPECT_EQ(runs[0]["args"], (json{"--sync", "--server", "https://books.example/a b", "--port", "9000"}));
   EXPECT_EQ(read_text(settings()), R"({"token":")" + key_ + R"(","server":"https://books.example/a b","port":9000})");
+}
+
+// The connector runs recorded so far that are still alive.
+std::vector<json> live_runs(const fs::path& record) {
+  std::vector<json> out;
+  for (const auto& r : json_lines(record)) {
+    if (alive(r["pid"].get<pid_t>())) out.push_back(r);
+  }
+  return out;
+}
+
+// Starts and stops that come at once (a double click, a busy page): each is done whole, one
+// after the other, so after every round the settings file, the status and the one connector
+// that runs hold the settings of a call that was answered as saved.
+TEST_F(SyncApp, StartsAndStopsAtOnceLeaveTheFileAndTheRunningSyncAlike) {
+  page(R"(
+  const key = ')" + key_ + R"(';
+  for (let round = 0; round < 6; round++) {
+    const start = () => call('tally_sync_start', {token: key + 'Twin', server: 'https://twin.example/', port: 9100});
+    await report('twin', await Promise.all([start(), start()]));
+    await go('twin-' + round);
+  }
+  for (let round = 0; round < 4; round++) {
+    const calls = [];
+    for (let i = 0; i < 8; i++) {
+      calls.push(call('tally_sync_start', {token: key + 'R' + round + 'C' + i, server: 'https://c' + i + '.example/', port: 9200 + i}));
+    }
+    await report('eight', {answers: await Promise.all(calls), status: (await call('tally_sync_status')).ok});
+    await go('eight-' + round);
+  }
+  for (let round = 0; round < 10; round++) {
+    const both = [call('tally_sync_start', {token: key + 'Pair' + round, server: 'https://pair.example/', port: 9300 + round}),
+                  call('tally_sync_stop')];
+    if (round % 2) both.reverse();
+    await report('pair', {answers: await Promise.all(both), status: (await call('tally_sync_status')).ok});
+    await go('pair-' + round);
+  }
+)");
+  Process app = launch();
+  // The file, the status and the running connector agree on the settings.
+  auto expect_alike = [&](const json& status) {
+    const json file = json::parse(read_text(settings()));
+    EXPECT_EQ(status["configured"], true);
+    EXPECT_EQ(status["server"], file["server"]);
+    EXPECT_EQ(status["port"], file["port"]);
+    std::vector<json> live;
+    EXPECT_TRUE(wait_until([&] {
+      live = live_runs(record());
+      return live.size() == 1 && live[0]["token"] == file["token"];
+    }, 30s)) << "file " << file << ", connectors " << json(live);
+    if (live.size() == 1) {
+      EXPECT_EQ(live[0]["args"], (json{"--sync", "--server", file["server"], "--port", std::to_string(file["port"].get<int>())}));
+    }
+    return file;
+  };
+  for (int round = 0; round < 6; round++) {
+    SCOPED_TRACE("twin round " + std::to_string(round));
+    const json answers = reported("twin", round + 1);
+    ASSERT_EQ(answers.size(), 2u);
+    for (const auto& a : answers) {
+      ASSERT_TRUE(a.contains("ok")) << answers;
+      EXPECT_EQ(a["ok"]["server"], "https://twin.example/");
+    }
+    EXPECT_EQ(expect_alike(answers[1]["ok"])["token"], key_ + "Twin");
+    open_gate("twin-" + std::to_string(round));
+  }
+  for (int round = 0; round < 4; round++) {
+    SCOPED_TRACE("eight round " + std::to_string(round));
+    const json r = reported("eight", round + 1);
+    std::set<std::string> saved;
+    for (const auto& a : r["answers"]) {
+      ASSERT_TRUE(a.contains("ok")) << r;
+      saved.insert(a["ok"]["server"].get<std::string>());
+    }
+    EXPECT_EQ(saved.size(), 8u) << r;
+    const json file = expect_alike(r["status"]);
+    EXPECT_TRUE(saved.contains(file["server"].get<std::string>())) << file;
+    open_gate("eight-" + std::to_string(round));
+  }
+  for (int round = 0; round < 10; round++) {
+    SCOPED_TRACE("pair round " + std::to_string(round));
+    const json r = reported("pair", round + 1);
+    for (const auto& a : r["answers"]) EXPECT_TRUE(a.contains("ok")) << r;
+    if (r["status"]["configured"] == true) {
+      EXPECT_EQ(expect_alike(r["status"])["token"], key_ + "Pair" + std::to_string(round));
+    } else {
+      EXPECT_FALSE(fs::exists(settings())) << r;
+      EXPECT_TRUE(wait_until([&] { return live_runs(record()).empty(); }, 30s));
+    }
+    open_gate("pair-" + std::to_string(round));
+  }
+}
+
+// A file system of its own, on a loop device, that a test can freeze so that every write to
+// it waits (a disk that hangs). Needs root; thawed and removed at the end whatever happened.
+class FreezableDisk {
+ public:
+  explicit FreezableDisk(const fs::path& root) : image_(root / "disk.img"), mount_(root / "disk") {
+    fs::create_directories(mount_);
+    ok_ = run({"truncate", "-s", "16M", image_.string()}) && run({"mkfs.ext4", "-q", image_.string()}) &&
+          run({"mount", "-o", "loop", image_.string(), mount_.string()});
+    mounted_ = ok_;
+  }
+  ~FreezableDisk() {
+    thaw();
+    if (mounted_) (void)run({"umount", mount_.string()});
+  }
+  bool ok() const { return ok_; }
+  const fs::path& path() const { return mount_; }
+  bool freeze() { return frozen_ = run({"fsfreeze", "--freeze", mount_.string()}); }
+  void thaw() {
+    if (frozen_) (void)run({"fsfreeze", "--unfreeze", mount_.string()});
+    frozen_ = false;
+  }
+
+ private:
+  static bool run(const std::vector<std::string>& argv) {
+    Process p = Process::spawn(argv[0], {argv.begin() + 1, argv.end()}, {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
+    return p.wait_for_exit(60s) == 0;
+  }
+  fs::path image_, mount_;
+  bool ok_ = false, mounted_ = false, frozen_ = false;
+};
+
+// Whether a thread of the process waits in the kernel without being interruptible (here: on
+// the frozen file system).
+bool has_thread_waiting_on_disk(pid_t pid) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string stat = read_text(task.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'D') return true;
+  }
+  return false;
+}
+
+// A start still saving (on a disk that hangs) when the window closes: once the exit steps have
+// stopped the sync it starts no connector, and the application does not end with one running.
+TEST_F(SyncApp, AStartStillSavingAtQuitStartsNoConnector) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to freeze a file system";
+  FreezableDisk disk(sandbox_.root());
+  if (!disk.ok()) GTEST_SKIP() << "no loop device to make a file system on";
+  const fs::path data = disk.path() / "data";
+  fs::create_directories(data);
+  page(R"(
+  await go('start');
+  call('tally_sync_start', {token: ')" + key_ + R"(', server: 'https://books.example/'});
+  await report('called');
+)");
+  Process app = launch({{"VANTIRO_APP_DATA", data.string()}, {"VANTIRO_STANDIN_SYNC_STEPS", "ignore-term,event,hang"}});
+  reported("waiting-start");
+  ASSERT_TRUE(disk.freeze());
+  open_gate("start");
+  reported("called");
+  ASSERT_TRUE(wait_until([&] { return has_thread_waiting_on_disk(app.pid()); }, 30s)) << "the save never began";
+  quit(app);
+  // The window goes at once; the disk comes back a little later.
+  std::vector<std::string> windows;
+  EXPECT_TRUE(wait_until([&] { return (windows = windows_of(app.pid())).empty(); }, 30s));
+  std::this_thread::sleep_for(1s);
+  disk.thaw();
+  auto status = app.wait_for_exit(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  std::this_thread::sleep_for(2s);
+  const auto runs = json_lines(record());
+  for (const auto& r : runs) ::kill(r["pid"].get<pid_t>(), SIGKILL);
+  EXPECT_TRUE(runs.empty()) << "a connector started after the exit steps: " << json(runs);
 }
 
 TEST_F(SyncApp, QuitDuringASyncAndLaunchedAgainItResumesSilently) {
