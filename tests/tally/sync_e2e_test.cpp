@@ -486,21 +486,30 @@ TEST_F(SyncApp, QuitDuringASyncAndLaunchedAgainItResumesSilently) {
 TEST_F(SyncApp, QuitWhileTheConnectorIgnoresTheTerminateSignalLeavesNoConnectorBehind) {
   page(R"(
   await report('start', await call('tally_sync_start', {token: ')" + key_ + R"(', server: 'https://books.example/'}));
-  await report('synced', await status_until(s => s.running && synced(s)));
+  await report('synced', await status_until(s => synced(s)));
 )");
-  Process app = launch({{"VANTIRO_STANDIN_SYNC_STEPS", "ignore-term,event,hang"}});
-  ASSERT_EQ(reported("synced")["lastEvent"]["run"], 0);
-  const pid_t connector = json_lines(record()).at(0)["pid"].get<pid_t>();
-  quit(app);
-  auto status = app.wait_for_exit(60s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0);
-  // Asked to stop, the connector went on; the application had it killed and reaped before
-  // it ended itself.
-  const int answer = ::kill(connector, 0);
-  const int error = errno;
-  EXPECT_EQ(answer, -1) << "connector " << connector << " outlived the application";
-  EXPECT_EQ(error, ESRCH);
+  // One that prints on, and one that has closed its output (the supervisor then waits for its
+  // end, and the quit must end it all the same).
+  for (const char* steps : {"ignore-term,event,hang", "ignore-term,event,close-output,hang"}) {
+    SCOPED_TRACE(steps);
+    fs::remove(settings());
+    const size_t runs = json_lines(record()).size();
+    const size_t reports = server_.hits("/report").size();
+    Process app = launch({{"VANTIRO_STANDIN_SYNC_STEPS", steps}});
+    ASSERT_TRUE(server_.wait_for("/report", reports + 2, 90s));
+    ASSERT_EQ(json_lines(record()).size(), runs + 1);
+    const pid_t connector = json_lines(record()).back()["pid"].get<pid_t>();
+    quit(app);
+    auto status = app.wait_for_exit(60s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    // Asked to stop, the connector went on; the application had it killed and reaped before
+    // it ended itself.
+    const int answer = ::kill(connector, 0);
+    const int error = errno;
+    EXPECT_EQ(answer, -1) << "connector " << connector << " outlived the application";
+    EXPECT_EQ(error, ESRCH);
+  }
 }
 
 TEST_F(SyncApp, ABadSettingsFileResumesNothingAndStaysAsItWas) {
