@@ -27,8 +27,11 @@ Status tally_import(const fw::App& app, ImportArgs args) {
   auto connector = find_connector(app);
   if (!connector) return fail(connector.error());
   fw::Channel channel = std::move(args.on_event);
+  // A page slow to take the events holds the output thread up (and the connector on its full
+  // pipe) rather than the events piling up in memory.
   return start_import(*connector, request, args.map, app.state().get<Import>(),
-                      [channel](std::string text) { return channel.send_text(std::move(text)); });
+                      [channel](std::string text) { return channel.send_text_waiting(std::move(text)); },
+                      [channel] { channel.release(); });
 }
 
 bool tally_import_cancel(const fw::App& app) { return cancel_import(*app.state().get<Import>()); }

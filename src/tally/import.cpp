@@ -45,6 +45,7 @@ void forward_import_events(UniqueFd out, ImportSink sink, std::shared_ptr<Import
   {
     std::lock_guard lock(import->mutex);
     child.swap(import->child);
+    import->release_sink = nullptr;
   }
   std::optional<int> code;
   if (child) {
@@ -80,7 +81,7 @@ std::vector<std::string> import_arguments(const ConnectorCommand& connector,
 
 Status start_import(const ConnectorCommand& connector, const ImportRequest& request,
                     const nlohmann::json& map, const std::shared_ptr<Import>& import,
-                    ImportSink sink) {
+                    ImportSink sink, ImportSinkRelease release) {
   UniqueFd in, out, err;
   {
     std::lock_guard lock(import->mutex);
@@ -104,6 +105,7 @@ Status start_import(const ConnectorCommand& connector, const ImportRequest& requ
     }
     import->cancelled.store(false);
     import->child = std::move(*child);
+    import->release_sink = std::move(release);
   }
 
   std::string text = compact(map);
@@ -123,10 +125,17 @@ Status start_import(const ConnectorCommand& connector, const ImportRequest& requ
 }
 
 bool cancel_import(Import& import) {
-  std::lock_guard lock(import.mutex);
-  if (!import.child) return false;
-  import.cancelled.store(true);
-  (void)import.child->kill();
+  ImportSinkRelease release;
+  {
+    std::lock_guard lock(import.mutex);
+    if (!import.child) return false;
+    import.cancelled.store(true);
+    (void)import.child->kill();
+    release = import.release_sink;
+  }
+  // Outside the lock: the sink has a lock of its own. What the killed connector left in its
+  // pipe then goes to the page without waiting, and the exit event follows soon.
+  if (release) release();
   return true;
 }
 

@@ -27,8 +27,12 @@ struct ImportRequest {
 };
 
 // Delivers one event (compact JSON text) to the page; answers false when it was dropped.
-// Called from the import's output thread only, in order.
+// Called from the import's output thread only, in order. It may wait while the page is slow
+// to take the events; the connector then waits on its full pipe.
 using ImportSink = std::function<bool(std::string json_text)>;
+// Makes a sink that waits stop waiting; a cancel calls it, so that the output thread soon
+// reaches the connector's end whatever the page does.
+using ImportSinkRelease = std::function<void()>;
 
 inline constexpr std::string_view kBadCodeText = "That pairing code is not valid.";
 inline constexpr std::string_view kNoCompanyText = "No company was chosen.";
@@ -48,9 +52,9 @@ std::vector<std::string> import_arguments(const ConnectorCommand& connector,
 // Starts the import (refused while one runs) and answers once its threads are started.
 Status start_import(const ConnectorCommand& connector, const ImportRequest& request,
                     const nlohmann::json& map, const std::shared_ptr<Import>& import,
-                    ImportSink sink);
+                    ImportSink sink, ImportSinkRelease release = {});
 
-// Kills the running import's connector; answers whether there was one.
+// Kills the running import's connector and releases its sink; answers whether there was one.
 bool cancel_import(Import& import);
 
 // The thread bodies, open for tests.

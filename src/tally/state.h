@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,6 +77,9 @@ struct Import {
   std::optional<Child> child;
   // Set by a cancel before it kills the connector, cleared when an import starts.
   std::atomic<bool> cancelled{false};
+  // Lets the running import's events go to the page without waiting for room (a cancel calls
+  // it after letting go of the lock); set with `child`.
+  std::function<void()> release_sink;
 };
 
 struct Sync {

@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -191,6 +193,50 @@ TEST(StartImport, CancelMidImportAndSecondImportRefused) {
   auto third = std::make_shared<Recorder>();
   ASSERT_TRUE(start_import(standin_connector(), request(), kMap, import, sink_of(third)));
   EXPECT_EQ(third->wait_for_exit().back(), "{\"cancelled\":false,\"code\":0,\"event\":\"exit\",\"stderr\":\"\"}");
+}
+
+// A sink that waits while the page is slow (a full channel) holds the output thread up; a
+// cancel releases it, so the import still ends at once with every event in order.
+TEST(StartImport, CancelWhileTheSinkWaitsForRoomEndsTheImport) {
+  ScopedEnv env({{"VANTIRO_STANDIN_IMPORT_ENDLESS", "1"}});
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    size_t sent = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto recorder = std::make_shared<Recorder>();
+  ImportSink sink = [gate, recorder](std::string text) {
+    {
+      std::unique_lock lock(gate->mutex);
+      // Room for 100 events, then none until released.
+      if (++gate->sent > 100) gate->changed.wait(lock, [&] { return gate->released; });
+    }
+    return recorder->push(std::move(text));
+  };
+  ImportSinkRelease release = [gate] {
+    std::lock_guard lock(gate->mutex);
+    gate->released = true;
+    gate->changed.notify_all();
+  };
+  auto import = std::make_shared<Import>();
+  ASSERT_TRUE(start_import(standin_connector(), request(), kMap, import, sink, release));
+  ASSERT_TRUE(recorder->wait_for_count(100));
+  ASSERT_TRUE(wait_until_true([&] {
+    std::lock_guard lock(gate->mutex);
+    return gate->sent > 100;
+  }, 60s));
+  // Held up: nothing more arrives until the cancel.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(recorder->events().size(), 100u);
+  EXPECT_TRUE(cancel_import(*import));
+  auto events = recorder->wait_for_exit();
+  ASSERT_GT(events.size(), 101u);
+  EXPECT_EQ(events.back(), "{\"cancelled\":true,\"code\":null,\"event\":\"exit\",\"stderr\":\"\"}");
+  for (size_t i = 0; i + 1 < events.size(); ++i) {
+    ASSERT_EQ(events[i], "{\"event\":\"row\",\"n\":" + std::to_string(i) + "}");
+  }
 }
 
 TEST(StartImport, CancelAfterTheConnectorExitedKeepsItsStatus) {
