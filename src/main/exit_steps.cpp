@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "local/local_runtime.h"
+#include "tally/detect.h"
 #include "tally/import.h"
 #include "tally/state.h"
 #include "tally/sync.h"
@@ -15,6 +16,9 @@ void run_exit_steps(fw::App app) {
   auto sync = app.state().get<tally::Sync>();
   // 1. A running import's connector is killed; its output thread reports the end.
   (void)tally::cancel_import(*import);
+  // Listing connectors of detections still under way are killed too (a detection has no time
+  // limit, and its thread would otherwise leave its connector running after this process).
+  tally::shared_detections()->close();
 
   // 2. The sync stops without being forgotten: its settings file stays for the next launch.
   // It is closed too, so a start still under way (in its save) starts nothing afterwards.

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <thread>
 #include <sstream>
@@ -441,6 +442,69 @@ TEST_F(SyncApp, AStartStillSavingAtQuitStartsNoConnector) {
   const auto runs = json_lines(record());
   for (const auto& r : runs) ::kill(r["pid"].get<pid_t>(), SIGKILL);
   EXPECT_TRUE(runs.empty()) << "a connector started after the exit steps: " << json(runs);
+}
+
+// Sixteen detections whose connector never ends (two for each of eight ports) hold no thread
+// that other commands wait for: a render and a sync start answer meanwhile. The detections of
+// a port share one connector run, which still has no time limit: once the connectors print,
+// every detection answers.
+TEST_F(SyncApp, HungDetectionsHoldUpNoOtherCommand) {
+  std::vector<std::unique_ptr<TallyPort>> ports;
+  json numbers = json::array();
+  for (int i = 0; i < 8; ++i) {
+    ports.push_back(std::make_unique<TallyPort>());
+    numbers.push_back(ports.back()->port);
+  }
+  const fs::path listings = sandbox_.root() / "listings.txt";
+  const fs::path go_on = sandbox_.root() / "listings-go";
+  page(R"(
+  const ports = )" + numbers.dump() + R"(;
+  const detections = [];
+  for (const port of ports) for (let i = 0; i < 2; i++) detections.push(call('tally_detect', {port}));
+  await go('others');
+  const render = await __VANTIRO__.core.invoke('render_document', {html: '<p>Invoice 7</p>', action: 'data'})
+      .then(b => ({ok: b.byteLength}), e => ({error: String(e)}));
+  const start = await call('tally_sync_start', {token: ')" + key_ + R"(', server: 'https://books.example/'});
+  await report('others', {render, start});
+  await report('detections', await Promise.all(detections));
+  await go('again');
+  call('tally_detect', {port: ports[0]});
+)");
+  Process app = launch({{"VANTIRO_STANDIN_LIST_WAIT_FILE", go_on.string()},
+                        {"VANTIRO_STANDIN_LIST_RECORD", listings.string()}});
+  // Every port's connector runs (and none ends).
+  auto pids = [&] {
+    size_t n = 0;
+    std::istringstream in(read_text(listings));
+    for (std::string line; std::getline(in, line);) n += line.rfind("pid: ", 0) == 0;
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return pids() >= 8; }, 60s)) << read_text(listings);
+  open_gate("others");
+  const json others = reported("others");
+  EXPECT_TRUE(others["render"].contains("ok")) << others;
+  EXPECT_GT(others["render"].value("ok", 0), 0) << others;
+  EXPECT_EQ(others["start"]["ok"]["configured"], true) << others;
+  std::ofstream(go_on) << "go";
+  const json detections = reported("detections");
+  ASSERT_EQ(detections.size(), 16u);
+  for (size_t i = 0; i < detections.size(); ++i) {
+    EXPECT_EQ(detections[i]["ok"]["ok"], true) << detections[i];
+    EXPECT_EQ(detections[i]["ok"]["port"], numbers[i / 2]) << detections[i];
+  }
+  EXPECT_EQ(pids(), 8u) << read_text(listings);
+
+  // A quit while a detection's connector still runs ends that connector, and the application.
+  fs::remove(go_on);
+  open_gate("again");
+  ASSERT_TRUE(wait_until([&] { return pids() == 9; }, 60s)) << read_text(listings);
+  const std::string text = read_text(listings);
+  const pid_t last = static_cast<pid_t>(std::stol(text.substr(text.rfind("pid: ") + 5)));
+  quit(app);
+  auto status = app.wait_for_exit(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(wait_until([&] { return !alive(last); }, 20s)) << "listing connector " << last << " outlived the application";
 }
 
 TEST_F(SyncApp, QuitDuringASyncAndLaunchedAgainItResumesSilently) {
