@@ -410,8 +410,10 @@ bool has_thread_waiting_on_disk(pid_t pid) {
   return false;
 }
 
-// A start still saving (on a disk that hangs) when the window closes: once the exit steps have
-// stopped the sync it starts no connector, and the application does not end with one running.
+// A start still saving (on a disk that hangs) when the window closes, while the exit steps
+// wait for the running connector, which ignores the terminate signal: once the exit steps have
+// stopped the sync that start starts no connector, and the application does not end with one
+// running.
 TEST_F(SyncApp, AStartStillSavingAtQuitStartsNoConnector) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to freeze a file system";
   FreezableDisk disk(sandbox_.root());
@@ -419,29 +421,35 @@ TEST_F(SyncApp, AStartStillSavingAtQuitStartsNoConnector) {
   const fs::path data = disk.path() / "data";
   fs::create_directories(data);
   page(R"(
-  await go('start');
-  call('tally_sync_start', {token: ')" + key_ + R"(', server: 'https://books.example/'});
+  await report('first', await call('tally_sync_start', {token: ')" + key_ + R"(', server: 'https://books.example/'}));
+  await report('synced', await status_until(s => s.running && synced(s)));
+  await go('second');
+  call('tally_sync_start', {token: ')" + key_ + R"(Two', server: 'https://other.example/'});
   await report('called');
 )");
   Process app = launch({{"VANTIRO_APP_DATA", data.string()}, {"VANTIRO_STANDIN_SYNC_STEPS", "ignore-term,event,hang"}});
-  reported("waiting-start");
+  reported("synced");
+  ASSERT_EQ(json_lines(record()).size(), 1u);
   ASSERT_TRUE(disk.freeze());
-  open_gate("start");
+  open_gate("second");
   reported("called");
   ASSERT_TRUE(wait_until([&] { return has_thread_waiting_on_disk(app.pid()); }, 30s)) << "the save never began";
   quit(app);
-  // The window goes at once; the disk comes back a little later.
-  std::vector<std::string> windows;
-  EXPECT_TRUE(wait_until([&] { return (windows = windows_of(app.pid())).empty(); }, 30s));
-  std::this_thread::sleep_for(1s);
+  // The exit steps now wait for the first connector, which ignores TERM; the disk comes back
+  // meanwhile and the second start's save ends.
+  std::this_thread::sleep_for(1500ms);
   disk.thaw();
   auto status = app.wait_for_exit(60s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(1s);
   const auto runs = json_lines(record());
-  for (const auto& r : runs) ::kill(r["pid"].get<pid_t>(), SIGKILL);
-  EXPECT_TRUE(runs.empty()) << "a connector started after the exit steps: " << json(runs);
+  for (const auto& r : runs) {
+    const pid_t pid = r["pid"].get<pid_t>();
+    EXPECT_FALSE(alive(pid)) << "connector " << r << " outlived the application";
+    ::kill(pid, SIGKILL);
+  }
+  EXPECT_EQ(runs.size(), 1u) << "a connector started after the exit steps: " << json(runs);
 }
 
 // Sixteen detections whose connector never ends (two for each of eight ports) hold no thread
