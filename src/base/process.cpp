@@ -43,6 +43,7 @@ std::vector<std::string> build_environment(const Command& command) {
   if (command.inherit_env) {
     std::map<std::string, std::string, std::less<>> overrides;
     for (const auto& [name, value] : command.env) overrides[name] = value;
+    for (const auto& name : command.drop_env) overrides.emplace(name, std::string());
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
       std::string_view entry(*e);
       std::string_view name = entry.substr(0, entry.find('='));

@@ -43,6 +43,8 @@ struct Command {
   // without it, `env` is the child's whole environment.
   bool inherit_env = true;
   std::vector<EnvEntry> env;
+  // Names left out of the inherited environment (a name also given in `env` gets that value).
+  std::vector<std::string> drop_env;
   Stdio in = Stdio::inherit();
   Stdio out = Stdio::inherit();
   Stdio err = Stdio::inherit();

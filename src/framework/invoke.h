@@ -60,6 +60,11 @@ class Responder {
   std::shared_ptr<State> state_;
 };
 
+// How much a channel holds for its page before a sender that waits for room waits: a page
+// that takes its messages slowly holds such a sender up instead of the memory growing.
+inline constexpr size_t kChannelBacklogMessages = 4096;
+inline constexpr size_t kChannelBacklogBytes = size_t{4} << 20;
+
 // A message channel that a page created and handed over as a command argument. Messages
 // arrive in the order `send` was called; once the page that made the channel has gone
 // (navigated away, window closed), messages are dropped silently. Any thread.
@@ -69,6 +74,8 @@ class Channel {
    public:
     virtual ~Sink() = default;
     virtual bool push(std::string json_text) = 0;
+    virtual bool push_waiting(std::string json_text) = 0;
+    virtual void release() = 0;
     virtual bool is_open() const = 0;
   };
 
@@ -79,6 +86,17 @@ class Channel {
   bool send(const nlohmann::json& message) const { return send_text(message.dump()); }
   bool send_ordered(const nlohmann::ordered_json& message) const { return send_text(message.dump()); }
   bool send_text(std::string json_text) const { return sink_ && sink_->push(std::move(json_text)); }
+  // Like send_text, but while the page has not yet taken kChannelBacklogMessages earlier
+  // messages or kChannelBacklogBytes of them, first waits until it takes some, the page goes
+  // or release() is called. A message alone in the channel is never held up, whatever its
+  // size. Never waits on the UI thread, which delivers the messages: for senders on threads
+  // of their own.
+  bool send_text_waiting(std::string json_text) const { return sink_ && sink_->push_waiting(std::move(json_text)); }
+  // From now on send_text_waiting does not wait for room, and a send waiting now goes on: its
+  // sender is being stopped and has little left to send. Any thread.
+  void release() const {
+    if (sink_) sink_->release();
+  }
   bool is_open() const { return sink_ && sink_->is_open(); }
 
  private:

@@ -102,8 +102,9 @@ void run_task(fw::App app, const fw::Invoke& call, const ipc::CommandSpec& spec)
                             });
   }
   if (name == "tally_sync_stop") {
-    auto stopped = tally_sync_stop(app);
-    return stopped ? r.json(*stopped ? "true" : "false") : r.error(stopped.error());
+    return tally_sync_stop(app, [r](Result<bool> stopped) {
+      stopped ? r.json(*stopped ? "true" : "false") : r.error(stopped.error());
+    });
   }
   r.error("Command " + std::string(name) + " has no body in this build.");
 }

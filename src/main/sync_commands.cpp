@@ -19,31 +19,37 @@ void tally_sync_start(fw::App app, std::string token, std::string server, std::o
   if (tally_port == 0) return answer(fail("Tally's port is not valid."));
 
   tally::SyncConfig config{std::move(token), std::move(server), tally_port};
-  auto job = [app, config = std::move(config), answer = std::move(answer)]() mutable {
+  auto sync = app.state().get<tally::Sync>();
+  // One at a time with every other start and stop: the save, the (re)start and the answer
+  // belong together, or the file could end up holding other settings than the running sync.
+  sync->commands.post([app, sync, config = std::move(config), answer = std::move(answer)]() mutable {
+    // Once the application is ending nothing is saved for the next launch either.
+    if (tally::sync_closed(*sync)) return answer(fail(std::string(kClosingText)));
     // The connector is looked up again on every pass of the supervisor; this only makes sure
     // that there is one before anything is saved.
     if (auto connector = tally::find_connector(app); !connector) return answer(fail(connector.error()));
     auto folder = app_data_dir(app);
     if (!folder) return answer(fail(folder.error()));
     if (auto saved = tally::write_sync_config(*folder, config); !saved) return answer(fail(saved.error()));
-    auto sync = app.state().get<tally::Sync>();
-    tally::start_sync(sync, std::move(config), std::filesystem::path(*folder), tally::build_sync_resolver(app, sync));
+    // Closed since the save began: saved for the next launch, started in none.
+    (void)tally::start_sync(sync, std::move(config), std::filesystem::path(*folder),
+                            tally::build_sync_resolver(app, sync));
     answer(tally::build_sync_status(*sync));
-  };
-  // The future is not waited for: the job answers the page itself.
-  (void)app.runtime().spawn_blocking(std::move(job));
+  });
 }
 
 nlohmann::json tally_sync_status(const fw::App& app) { return tally::build_sync_status(*app.state().get<tally::Sync>()); }
 
-Result<bool> tally_sync_stop(const fw::App& app) {
+void tally_sync_stop(fw::App app, std::function<void(Result<bool>)> answer) {
   auto sync = app.state().get<tally::Sync>();
-  const bool was_running = tally::stop_sync(*sync, true);
-  // Without the folder the sync is stopped for this run, but its file stays.
-  auto folder = app_data_dir(app);
-  if (!folder) return fail(folder.error());
-  tally::remove_sync_config(*folder);
-  return was_running;
+  sync->commands.post([app, sync, answer = std::move(answer)] {
+    const bool was_running = tally::stop_sync(*sync, true);
+    // Without the folder the sync is stopped for this run, but its file stays.
+    auto folder = app_data_dir(app);
+    if (!folder) return answer(fail(folder.error()));
+    if (auto removed = tally::remove_sync_config(*folder); !removed) return answer(fail(removed.error()));
+    answer(was_running);
+  });
 }
 
 bool resume_saved_sync(const fw::App& app) {
@@ -55,8 +61,8 @@ bool resume_saved_sync(const fw::App& app) {
   if (!tally::is_allowed_server_url(config->server)) return false;
   if (config->port == 0) return false;
   auto sync = app.state().get<tally::Sync>();
-  tally::start_sync(sync, std::move(*config), std::filesystem::path(*folder), tally::build_sync_resolver(app, sync));
-  return true;
+  return tally::start_sync(sync, std::move(*config), std::filesystem::path(*folder),
+                           tally::build_sync_resolver(app, sync));
 }
 
 std::string json_for_page(const nlohmann::json& value) {

@@ -16,7 +16,8 @@ class App;
 
 namespace vantiro::tally {
 
-// On a task worker: the detection runs on the blocking pool, which answers the call.
+// On a task worker: a detection of the same port under way answers this call too; otherwise
+// the lookup and the probe run on the blocking pool and the listing on a thread of its own.
 void tally_detect(const fw::App& app, std::optional<uint16_t> port, fw::Responder responder);
 
 struct ImportArgs {

@@ -8,11 +8,10 @@
 namespace vantiro::tally {
 
 void tally_detect(const fw::App& app, std::optional<uint16_t> port, fw::Responder responder) {
-  const uint16_t p = port.value_or(kDefaultTallyPort);
-  // The job answers the call itself, so the worker is not held while the detection runs; a
-  // job that never completes leaves the responder to reject the call.
-  (void)app.runtime().spawn_blocking([app, p, responder] {
-    responder.json(tally_detect_blocking(app, p).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  // The detection answers the call itself, so the worker is not held while it runs; one that
+  // never completes leaves the responder to reject the call.
+  tally_detect_shared(app, port.value_or(kDefaultTallyPort), [responder](const nlohmann::json& answer) {
+    responder.json(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   });
 }
 
@@ -27,8 +26,11 @@ Status tally_import(const fw::App& app, ImportArgs args) {
   auto connector = find_connector(app);
   if (!connector) return fail(connector.error());
   fw::Channel channel = std::move(args.on_event);
+  // A page slow to take the events holds the output thread up (and the connector on its full
+  // pipe) rather than the events piling up in memory.
   return start_import(*connector, request, args.map, app.state().get<Import>(),
-                      [channel](std::string text) { return channel.send_text(std::move(text)); });
+                      [channel](std::string text) { return channel.send_text_waiting(std::move(text)); },
+                      [channel] { channel.release(); });
 }
 
 bool tally_import_cancel(const fw::App& app) { return cancel_import(*app.state().get<Import>()); }

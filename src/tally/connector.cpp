@@ -36,9 +36,35 @@ bool is_valid_sync_key(std::string_view key, std::string_view prefix) {
   return true;
 }
 
+namespace {
+
+// C0 controls, DEL and the C1 controls (U+0080 to U+009F, "\xC2\x80" to "\xC2\x9F" in UTF-8).
+bool has_control_character(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool is_allowed_server_url(std::string_view address) {
+  // The address goes to the connector and into the settings exactly as given, so it must be
+  // the same text for every reader: the URL parser drops outer white space, tabs and line
+  // breaks and reads a backslash as "/" in http(s) addresses, where other readers do not. Credentials
+  // would stand on the connector's command line, which every local user can read.
+  if (has_control_character(address) || trim_unicode_space(address).size() != address.size() ||
+      address.find('\\') != std::string_view::npos) {
+    return false;
+  }
   auto url = parse_url(address);
   if (!url) return false;
+  if (!url->username().empty() || !url->password().empty()) return false;
   if (url->scheme() == "https") return true;
   if (url->scheme() != "http") return false;
   const std::string host = url->hostname();

@@ -27,6 +27,9 @@ struct ConnectorCommand {
 
 inline constexpr uint16_t kDefaultTallyPort = 9000;
 
+// The variable that carries the sync key to a sync run, and to no other connector run.
+inline constexpr std::string_view kSyncTokenVariable = "VANTIRO_SYNC_TOKEN";
+
 inline constexpr std::string_view kNoConnectorText =
     "This copy of Vantiro cannot read Tally by itself.";
 
@@ -53,7 +56,9 @@ bool is_valid_sync_key(std::string_view key);
 bool is_valid_sync_key(std::string_view key, std::string_view prefix);
 
 // An absolute address that the WHATWG rules parse, with scheme "https" (any host), or
-// "http" on a host that normalises to "localhost", "127.0.0.1" or "[::1]".
+// "http" on a host that normalises to "localhost", "127.0.0.1" or "[::1]"; refused besides
+// when the text holds a control character, a backslash, white space at either end, or a user
+// name or password, since it is handed on exactly as given.
 bool is_allowed_server_url(std::string_view address);
 
 inline constexpr size_t kTailChars = 601;

@@ -6,9 +6,16 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
+#include <system_error>
+#include <thread>
 
+#include "base/fatal.h"
 #include "base/fd.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -61,19 +68,96 @@ bool probe_tally_port(uint16_t port, std::chrono::nanoseconds limit) {
   }
 }
 
-nlohmann::json detect_tally(const Result<ConnectorCommand>& connector, uint16_t port,
-                            std::chrono::nanoseconds probe_limit) {
+std::optional<nlohmann::json> detect_before_listing(const Result<ConnectorCommand>& connector, uint16_t port,
+                                                    std::chrono::nanoseconds probe_limit) {
   if (!connector) return failure("unavailable", port, connector.error());
   if (!probe_tally_port(port, probe_limit)) return failure("tally-not-running", port);
+  return std::nullopt;
+}
 
-  Command command{.program = connector->program, .args = connector->args, .in = Stdio::discard()};
+nlohmann::json run_listing(const ConnectorCommand& connector, uint16_t port, SharedDetections* runs) {
+  Command command{.program = connector.program,
+                  .args = connector.args,
+                  .drop_env = {std::string(kSyncTokenVariable)},
+                  .in = Stdio::discard(),
+                  .out = Stdio::pipe(),
+                  .err = Stdio::pipe()};
   for (const char* arg : {"--list", "--json", "--port"}) command.args.emplace_back(arg);
   command.args.push_back(std::to_string(port));
-  auto run = run_to_end(std::move(command));
+  auto child = spawn(command);
+  if (!child) return failure("connector-failed", port, child.error());
+  const std::optional<uint64_t> tracked = runs ? std::optional<uint64_t>(runs->track(child->pid())) : std::nullopt;
+  auto run = communicate(*child);
+  if (tracked) runs->untrack(*tracked);
   if (!run) return failure("connector-failed", port, run.error());
 
   if (auto object = read_last_json_object(lossy_utf8(run->out))) return std::move(*object);
   return failure("connector-failed", port, tail_chars(lossy_utf8(run->err)));
+}
+
+nlohmann::json detect_tally(const Result<ConnectorCommand>& connector, uint16_t port,
+                            std::chrono::nanoseconds probe_limit) {
+  if (auto early = detect_before_listing(connector, port, probe_limit)) return std::move(*early);
+  return run_listing(*connector, port);
+}
+
+bool SharedDetections::join(uint16_t port, Answer answer) {
+  std::lock_guard lock(mutex_);
+  auto [it, first] = waiting_.try_emplace(port);
+  it->second.push_back(std::move(answer));
+  return first;
+}
+
+void SharedDetections::finish(uint16_t port, const nlohmann::json& result) {
+  std::vector<Answer> answers;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = waiting_.find(port);
+    if (it == waiting_.end()) return;
+    answers = std::move(it->second);
+    waiting_.erase(it);
+  }
+  for (const auto& answer : answers) answer(result);
+}
+
+uint64_t SharedDetections::track(pid_t pid) {
+  std::lock_guard lock(mutex_);
+  // The child is not reaped before untrack(), so its pid is still its own here.
+  if (closed_) {
+    ::kill(pid, SIGKILL);
+    return 0;
+  }
+  const uint64_t id = ++next_;
+  // Through syscall(): glibc 2.36 declares its wrappers without C linkage for C++.
+  UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (fd) running_.emplace(id, std::move(fd));
+  return id;
+}
+
+void SharedDetections::untrack(uint64_t id) {
+  std::lock_guard lock(mutex_);
+  running_.erase(id);
+}
+
+void SharedDetections::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  for (const auto& [id, fd] : running_) ::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0);
+}
+
+void start_listing(std::shared_ptr<SharedDetections> shared, ConnectorCommand connector, uint16_t port) {
+  try {
+    std::thread([shared = std::move(shared), connector = std::move(connector), port] {
+      shared->finish(port, run_listing(connector, port, shared.get()));
+    }).detach();
+  } catch (const std::system_error& e) {
+    fatal(std::string("could not start the Tally detection thread: ") + e.what());
+  }
+}
+
+const std::shared_ptr<SharedDetections>& shared_detections() {
+  static const auto* const shared = new std::shared_ptr<SharedDetections>(std::make_shared<SharedDetections>());
+  return *shared;
 }
 
 }  // namespace vantiro::tally

@@ -45,6 +45,7 @@ void forward_import_events(UniqueFd out, ImportSink sink, std::shared_ptr<Import
   {
     std::lock_guard lock(import->mutex);
     child.swap(import->child);
+    import->release_sink = nullptr;
   }
   std::optional<int> code;
   if (child) {
@@ -59,7 +60,8 @@ void forward_import_events(UniqueFd out, ImportSink sink, std::shared_ptr<Import
 }  // namespace
 
 Status check_import_args(std::string_view code, const nlohmann::json& map, std::string_view server) {
-  if (code.empty() || code.size() > 20) return fail(std::string(kBadCodeText));
+  // A code that begins with "-" would read as an option of the connector's.
+  if (code.empty() || code.size() > 20 || code.front() == '-') return fail(std::string(kBadCodeText));
   for (char c : code) {
     if (!is_code_char(c)) return fail(std::string(kBadCodeText));
   }
@@ -79,7 +81,7 @@ std::vector<std::string> import_arguments(const ConnectorCommand& connector,
 
 Status start_import(const ConnectorCommand& connector, const ImportRequest& request,
                     const nlohmann::json& map, const std::shared_ptr<Import>& import,
-                    ImportSink sink) {
+                    ImportSink sink, ImportSinkRelease release) {
   UniqueFd in, out, err;
   {
     std::lock_guard lock(import->mutex);
@@ -87,6 +89,7 @@ Status start_import(const ConnectorCommand& connector, const ImportRequest& requ
     Command command{
         .program = connector.program,
         .args = import_arguments(connector, request),
+        .drop_env = {std::string(kSyncTokenVariable)},
         .in = Stdio::pipe(),
         .out = Stdio::pipe(),
         .err = Stdio::pipe(),
@@ -102,6 +105,7 @@ Status start_import(const ConnectorCommand& connector, const ImportRequest& requ
     }
     import->cancelled.store(false);
     import->child = std::move(*child);
+    import->release_sink = std::move(release);
   }
 
   std::string text = compact(map);
@@ -121,10 +125,17 @@ Status start_import(const ConnectorCommand& connector, const ImportRequest& requ
 }
 
 bool cancel_import(Import& import) {
-  std::lock_guard lock(import.mutex);
-  if (!import.child) return false;
-  import.cancelled.store(true);
-  (void)import.child->kill();
+  ImportSinkRelease release;
+  {
+    std::lock_guard lock(import.mutex);
+    if (!import.child) return false;
+    import.cancelled.store(true);
+    (void)import.child->kill();
+    release = import.release_sink;
+  }
+  // Outside the lock: the sink has a lock of its own. What the killed connector left in its
+  // pipe then goes to the page without waiting, and the exit event follows soon.
+  if (release) release();
   return true;
 }
 
@@ -165,11 +176,23 @@ std::string import_event_text(std::string_view trimmed) {
   return compact(nlohmann::json{{"event", "log"}, {"text", trimmed}});
 }
 
+std::string import_event_text_overlong(size_t max_line) {
+  return compact(nlohmann::json{
+      {"event", "log"},
+      {"text", "Tally's output held a line longer than " + std::to_string(max_line >> 20) +
+                   " MiB, so the rest of it was not read."}});
+}
+
 void forward_import_lines(int out, const ImportSink& sink, size_t max_line) {
   LineReader reader(out, max_line);
   std::string line;
   for (;;) {
     auto got = reader.next(line);
+    if (!got && reader.overlong()) {
+      // The page learns why the import's events end here, before the exit event.
+      (void)sink(import_event_text_overlong(max_line));
+      return;
+    }
     if (!got || *got != LineReader::Got::Line) return;
     if (!is_valid_utf8(line)) return;
     const std::string_view trimmed = trim_unicode_space(line);

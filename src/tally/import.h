@@ -27,8 +27,12 @@ struct ImportRequest {
 };
 
 // Delivers one event (compact JSON text) to the page; answers false when it was dropped.
-// Called from the import's output thread only, in order.
+// Called from the import's output thread only, in order. It may wait while the page is slow
+// to take the events; the connector then waits on its full pipe.
 using ImportSink = std::function<bool(std::string json_text)>;
+// Makes a sink that waits stop waiting; a cancel calls it, so that the output thread soon
+// reaches the connector's end whatever the page does.
+using ImportSinkRelease = std::function<void()>;
 
 inline constexpr std::string_view kBadCodeText = "That pairing code is not valid.";
 inline constexpr std::string_view kNoCompanyText = "No company was chosen.";
@@ -37,7 +41,8 @@ inline constexpr std::string_view kServerRefusedText =
 inline constexpr std::string_view kImportRunningText = "An import from Tally is already running.";
 
 // The checks on what the page gave, in order: the pairing code (1 to 20 bytes of ASCII
-// letters, digits and "-"), the map (a JSON object), the server address.
+// letters, digits and "-", not beginning with "-"), the map (a JSON object), the server
+// address.
 Status check_import_args(std::string_view code, const nlohmann::json& map, std::string_view server);
 
 // The connector's command line for an import, after its program.
@@ -47,9 +52,9 @@ std::vector<std::string> import_arguments(const ConnectorCommand& connector,
 // Starts the import (refused while one runs) and answers once its threads are started.
 Status start_import(const ConnectorCommand& connector, const ImportRequest& request,
                     const nlohmann::json& map, const std::shared_ptr<Import>& import,
-                    ImportSink sink);
+                    ImportSink sink, ImportSinkRelease release = {});
 
-// Kills the running import's connector; answers whether there was one.
+// Kills the running import's connector and releases its sink; answers whether there was one.
 bool cancel_import(Import& import);
 
 // The thread bodies, open for tests.
@@ -63,8 +68,11 @@ void write_import_map(UniqueFd in, const std::string& text);
 std::string read_import_stderr(UniqueFd err);
 // The event a trimmed, non-empty, valid UTF-8 line becomes, as compact JSON text.
 std::string import_event_text(std::string_view trimmed);
+// The log event sent in place of a line longer than `max_line` bytes.
+std::string import_event_text_overlong(size_t max_line);
 // Reads the output line by line and sends each event; answers at the end of the output, a
-// read error, a line that is not valid UTF-8 or one longer than `max_line`.
+// read error, a line that is not valid UTF-8 or one longer than `max_line` (after sending
+// the event above for it).
 void forward_import_lines(int out, const ImportSink& sink, size_t max_line = kMaxImportLine);
 // The exit event: {"cancelled","code","event":"exit","stderr"}.
 std::string import_exit_text(bool cancelled, std::optional<int> code, const std::string& stderr_text);

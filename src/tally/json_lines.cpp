@@ -41,6 +41,10 @@ std::optional<nlohmann::json> read_last_json_object(std::string_view text) {
 }
 
 Result<LineReader::Got> LineReader::next(std::string& line) {
+  auto too_long = [this]() -> Result<Got> {
+    overlong_ = true;
+    return fail("The line is longer than the reader takes.");
+  };
   line.clear();
   for (;;) {
     if (start_ < end_) {
@@ -52,19 +56,19 @@ Result<LineReader::Got> LineReader::next(std::string& line) {
         line.append(data, n);
         start_ += n + 1;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() > max_line_) return fail("The line is longer than the reader takes.");
+        if (line.size() > max_line_) return too_long();
         return Got::Line;
       }
       line.append(data, size);
       start_ = end_ = 0;
       // One byte more may be the carriage return before the line feed.
       if (line.size() > max_line_ && line.size() - max_line_ > 1) {
-        return fail("The line is longer than the reader takes.");
+        return too_long();
       }
     }
     if (eof_) {
       // The last line had no line feed.
-      if (line.size() > max_line_) return fail("The line is longer than the reader takes.");
+      if (line.size() > max_line_) return too_long();
       return line.empty() ? Got::End : Got::Line;
     }
     const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);

@@ -40,10 +40,13 @@ class LineReader {
   // is still answered as a Line first). A read error, or a line longer than `max_line`, is
   // an error.
   Result<Got> next(std::string& line);
+  // Whether the last error was a line longer than `max_line` (not a read error).
+  bool overlong() const { return overlong_; }
 
  private:
   int fd_;
   size_t max_line_;
+  bool overlong_ = false;
   char buffer_[8192];
   size_t start_ = 0, end_ = 0;
   bool eof_ = false;

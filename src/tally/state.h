@@ -8,13 +8,16 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
+#include "base/serial_queue.h"
 
 namespace vantiro::tally {
 
@@ -26,13 +29,38 @@ struct SyncConfig {
   bool operator==(const SyncConfig&) const = default;
 };
 
+// Counts one sync connector process of this application from just before it is started
+// until it has been reaped, whichever thread holds it meanwhile (the supervisor, the state, a
+// reaper), so that the exit can wait until none is left. The count is process-wide and has a
+// lock of its own, never held with another.
+class ConnectorTicket {
+ public:
+  ConnectorTicket();  // counted from here
+  ~ConnectorTicket();
+  ConnectorTicket(ConnectorTicket&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  ConnectorTicket& operator=(ConnectorTicket&& other) noexcept;
+  ConnectorTicket(const ConnectorTicket&) = delete;
+  ConnectorTicket& operator=(const ConnectorTicket&) = delete;
+
+ private:
+  bool held_ = true;
+};
+
+// A sync connector and its ticket; the process goes (killed and reaped when still running)
+// before the ticket does.
+struct SyncChild {
+  ConnectorTicket ticket;
+  Child process;
+};
+
 // Everything about the background sync that changes, guarded by `Sync::mutex`.
 struct SyncState {
   std::deque<nlohmann::json> events;            // at most 50 recorded events, oldest first
   std::optional<SyncConfig> config;             // the settings of the active sync
   std::optional<std::filesystem::path> data_dir;  // the folder holding their file
-  std::optional<Child> child;                   // the connector of the current run, without its pipes
+  std::optional<SyncChild> child;               // the connector of the current run, without its pipes
   uint64_t generation = 0;                      // grows with every start and every stop
+  bool closed = false;                          // the application is ending: no start starts anything
 };
 
 // The supervisor's waits between passes. Fixed before the first start; tests shorten them.
@@ -49,6 +77,9 @@ struct Import {
   std::optional<Child> child;
   // Set by a cancel before it kills the connector, cleared when an import starts.
   std::atomic<bool> cancelled{false};
+  // Lets the running import's events go to the page without waiting for room (a cancel calls
+  // it after letting go of the lock); set with `child`.
+  std::function<void()> release_sink;
 };
 
 struct Sync {
@@ -57,6 +88,10 @@ struct Sync {
   std::condition_variable wake;  // every start and every stop notifies all waiters
   std::atomic<bool> local_expected{false};  // this run starts a local runtime (set once at setup)
   SyncPeriods periods;
+  // The page's starts and stops run here one after the other, each whole (save or removal,
+  // the start or stop, the answer), so that the settings file and the running sync always
+  // belong to the same call.
+  SerialQueue commands;
 };
 
 }  // namespace vantiro::tally

@@ -46,16 +46,20 @@ class BoundedLineReader {
   enum class Got { Line, End, TooLong };
 
   // `keep_tail`: a line longer than kMaxSyncLineBytes keeps its last kMaxSyncLineBytes
-  // bytes (from a character boundary); otherwise such a line answers TooLong.
+  // bytes (from a character boundary); otherwise the rest of such a line is read and
+  // dropped, and it answers TooLong once its end (or the end of the pipe) has come. Memory
+  // stays bounded either way.
   Got next(std::string& line, bool keep_tail) {
     line.clear();
     if (ended_) return Got::End;
+    bool dropping = false;
     for (;;) {
       if (pos_ == len_) {
         ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
           ended_ = true;  // the end of the pipe, or a read error, which ends the reading alike
+          if (dropping) return Got::TooLong;
           if (line.empty()) return Got::End;
           return finish(line, keep_tail);
         }
@@ -65,24 +69,33 @@ class BoundedLineReader {
       const char* start = buffer_.data() + pos_;
       const char* newline = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
       const size_t take = newline != nullptr ? static_cast<size_t>(newline - start) : len_ - pos_;
-      line.append(start, take);
+      if (!dropping) line.append(start, take);
       pos_ += take + (newline != nullptr ? 1 : 0);
-      if (line.size() > kMaxSyncLineBytes) {
+      // One byte more may be the "\r" before the line feed.
+      if (!dropping && line.size() > kMaxSyncLineBytes + 1) {
         if (!keep_tail) {
-          ended_ = true;
-          return Got::TooLong;
+          dropping = true;
+          line.clear();
+        } else if (line.size() > 2 * kMaxSyncLineBytes) {
+          // Drop the front in large steps, so a long line costs linear time.
+          line.erase(0, line.size() - kMaxSyncLineBytes);
         }
-        // Drop the front in large steps, so a long line costs linear time.
-        if (line.size() > 2 * kMaxSyncLineBytes) line.erase(0, line.size() - kMaxSyncLineBytes);
       }
-      if (newline != nullptr) return finish(line, keep_tail);
+      if (newline != nullptr) {
+        if (dropping) return Got::TooLong;
+        return finish(line, keep_tail);
+      }
     }
   }
 
  private:
   static Got finish(std::string& line, bool keep_tail) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (keep_tail && line.size() > kMaxSyncLineBytes) {
+    if (line.size() > kMaxSyncLineBytes) {
+      if (!keep_tail) {
+        line.clear();
+        return Got::TooLong;
+      }
       size_t cut = line.size() - kMaxSyncLineBytes;
       while (cut < line.size() && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) ++cut;
       line.erase(0, cut);
@@ -102,17 +115,23 @@ json member_or_null(const json& object, const char* key) {
   return it == object.end() ? json(nullptr) : *it;
 }
 
-// Reads the connector's output until it ends, recording each non-empty line. Answers false
-// when the reading stopped before the end of the output (a line that is not UTF-8, or one
-// longer than the reader keeps).
-bool record_output(Sync& sync, uint64_t generation, int fd) {
+// Reads the connector's output until it ends, recording each non-empty line. A line that is
+// too long or not UTF-8 is left out and recorded as a short event saying so; the reading
+// goes on, so the run's own end decides what follows.
+void record_output(Sync& sync, uint64_t generation, int fd) {
   BoundedLineReader reader(fd);
   std::string line;
   for (;;) {
     const auto got = reader.next(line, false);
-    if (got == BoundedLineReader::Got::End) return true;
-    if (got == BoundedLineReader::Got::TooLong) return false;
-    if (!is_valid_utf8(line)) return false;
+    if (got == BoundedLineReader::Got::End) return;
+    if (got == BoundedLineReader::Got::TooLong) {
+      record_sync_event(sync, generation, json{{"event", "log"}, {"text", kLongLineText}});
+      continue;
+    }
+    if (!is_valid_utf8(line)) {
+      record_sync_event(sync, generation, json{{"event", "log"}, {"text", kNotTextLineText}});
+      continue;
+    }
     const std::string_view trimmed = trim_unicode_space(line);
     if (trimmed.empty()) continue;
     // The JSON reader would take a NUL byte for the end of the line; JSON allows none.
@@ -148,9 +167,10 @@ void reap_or_kill(Child& child) {
   (void)child.kill();
 }
 
-// The connector reapers still running in this process. Its one lock is never held with
-// another; it is never destroyed, since a reaper may still run while the process ends.
-class ReaperCount {
+// The sync connectors of this process that may still run (see ConnectorTicket). Its one lock
+// is never held with another; it is never destroyed, since a reaper may still run while the
+// process ends.
+class ConnectorCount {
  public:
   void add() {
     std::lock_guard lock(mutex_);
@@ -174,29 +194,30 @@ class ReaperCount {
   size_t running_ = 0;
 };
 
-ReaperCount& reapers() {
-  static ReaperCount* const count = new ReaperCount;
+ConnectorCount& connectors() {
+  static ConnectorCount* const count = new ConnectorCount;
   return *count;
 }
 
-// Counts a wait for a connector's end as a reaper while it lasts, so that the exit's wait
-// for the reapers covers it too.
-class CountedReaper {
- public:
-  explicit CountedReaper(bool counted) : counted_(counted) {
-    if (counted_) reapers().add();
+// Waits for a connector whose output has ended. It may never end by itself, so a start or
+// stop meanwhile has it stopped as a terminated one is (TERM, SIGKILL 5 s later). The pauses
+// between the looks grow to a second; a start or stop cuts them short. Answers the exit code,
+// or nothing after a signal or a failed wait.
+std::optional<int> wait_for_exit(Sync& sync, uint64_t generation, Child& child) {
+  auto pause = std::chrono::milliseconds(10);
+  for (;;) {
+    auto status = child.try_wait();
+    if (!status) return std::nullopt;
+    if (status->has_value()) return (*status)->code;
+    std::unique_lock lock(sync.mutex);
+    if (sync.wake.wait_for(lock, pause, [&] { return sync.state.generation != generation; })) break;
+    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
   }
-  ~CountedReaper() { release(); }
-  CountedReaper(const CountedReaper&) = delete;
-  CountedReaper& operator=(const CountedReaper&) = delete;
-  void release() {
-    if (counted_) reapers().remove();
-    counted_ = false;
-  }
-
- private:
-  bool counted_;
-};
+  if (child.running()) ask_to_stop(child.pid());
+  reap_or_kill(child);
+  auto status = child.wait();
+  return status ? status->code : std::nullopt;
+}
 
 std::vector<std::string> connector_args(const SyncLaunchNow& launch, const SyncConfig& config) {
   std::vector<std::string> args = launch.command.args;
@@ -231,25 +252,46 @@ uint64_t now_millis() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-void start_sync(const std::shared_ptr<Sync>& sync, SyncConfig config, std::filesystem::path data_dir,
+ConnectorTicket::ConnectorTicket() { connectors().add(); }
+
+ConnectorTicket::~ConnectorTicket() {
+  if (held_) connectors().remove();
+}
+
+ConnectorTicket& ConnectorTicket::operator=(ConnectorTicket&& other) noexcept {
+  if (this != &other) {
+    if (held_) connectors().remove();
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+bool start_sync(const std::shared_ptr<Sync>& sync, SyncConfig config, std::filesystem::path data_dir,
                 SyncResolver resolver) {
   uint64_t generation;
-  std::optional<Child> old;
+  std::optional<SyncChild> old;
   {
     std::lock_guard lock(sync->mutex);
     SyncState& state = sync->state;
+    if (state.closed) return false;
     generation = ++state.generation;
     old.swap(state.child);
     state.config = std::move(config);
     state.data_dir = std::move(data_dir);
     state.events.clear();
   }
-  // Outside the lock: the reapers' count has a lock of its own.
+  // Outside the lock: the connectors' count has a lock of its own.
   if (old) terminate_child(std::move(*old));
   sync->wake.notify_all();
   spawn_detached([sync, resolver = std::move(resolver), generation]() mutable {
     run_sync_loop(std::move(sync), std::move(resolver), generation);
   }, "sync supervisor");
+  return true;
+}
+
+bool sync_closed(Sync& sync) {
+  std::lock_guard lock(sync.mutex);
+  return sync.state.closed;
 }
 
 std::variant<SyncWaiting, std::string> rewrite_sync_server(const std::string& server,
@@ -292,18 +334,27 @@ void run_sync_loop(std::shared_ptr<Sync> sync, SyncResolver resolver, uint64_t g
                         json{{"event", "error"}, {"message", unavailable->message}, {"reason", "unavailable"}});
       return;
     } else {
-      // 6. The connector's start.
+      // 6. The connector's start. It is counted before the generation is looked at, so an
+      // exit that stops the sync after this look waits for it, and one before it is seen.
+      std::optional<ConnectorTicket> ticket(std::in_place);
+      lock.lock();
+      if (sync->state.generation != generation) {
+        lock.unlock();
+        return;
+      }
+      lock.unlock();
       const auto& now = std::get<SyncLaunchNow>(launch);
       Command command{
           .program = now.command.program,
           .args = connector_args(now, config),
-          .env = {{"VANTIRO_SYNC_TOKEN", config.token}},
+          .env = {{std::string(kSyncTokenVariable), config.token}},
           .in = Stdio::discard(),
           .out = Stdio::pipe(),
           .err = Stdio::pipe(),
       };
       auto started = spawn(command);
       if (!started) {
+        ticket.reset();
         record_sync_event(*sync, generation,
                           json{{"event", "error"},
                                {"message", "Could not start sending to Tally: " + started.error()},
@@ -312,46 +363,40 @@ void run_sync_loop(std::shared_ptr<Sync> sync, SyncResolver resolver, uint64_t g
       } else {
         UniqueFd out = std::move(started->stdout_pipe());
         UniqueFd err = std::move(started->stderr_pipe());
+        SyncChild connector{std::move(*ticket), std::move(*started)};
         // 7. Stored for the status and for a stop, unless a start or stop came meanwhile.
         lock.lock();
         if (sync->state.generation != generation) {
           lock.unlock();
-          terminate_child(std::move(*started));
+          terminate_child(std::move(connector));
           return;  // the pipes close here; nothing is recorded
         }
-        sync->state.child = std::move(*started);
+        sync->state.child = std::move(connector);
         lock.unlock();
 
         // 8-9. The error reader, then the output line by line until it ends.
         ErrorReader errors = start_error_reader(std::move(err));
-        const bool whole = record_output(*sync, generation, out.get());
-        // A connector cut off is stopped below by this thread: counted before a quit could
-        // find the child gone from the state, uncounted once it has ended.
-        CountedReaper counted(!whole);
+        record_output(*sync, generation, out.get());
 
         // 10. The output has ended.
         out.reset();
         lock.lock();
         if (sync->state.generation != generation) {
+          // The start or stop took the connector and has it stopped.
+          lock.unlock();
           errors.thread.detach();
           return;
         }
-        std::optional<Child> child = std::move(sync->state.child);
+        std::optional<SyncChild> child = std::move(sync->state.child);
         sync->state.child.reset();
         lock.unlock();
 
-        // 11. The connector's exit, without a time limit, then its error tail.
+        // 11. The connector's exit, then its error tail. A start or stop meanwhile ends it.
         std::optional<int> code;
         if (child) {
-          // A connector whose output was cut off cannot report any more, and may never end
-          // by itself: it is asked to stop like one of a stop, so this wait stays bounded.
-          if (!whole) {
-            ask_to_stop(child->pid());
-            reap_or_kill(*child);
-          }
-          if (auto status = child->wait()) code = status->code;
+          code = wait_for_exit(*sync, generation, child->process);
+          child.reset();  // reaped: no longer counted
         }
-        counted.release();
         errors.thread.join();
         const std::string tail = *errors.tail;
         if (code == 3) {
@@ -361,7 +406,7 @@ void run_sync_loop(std::shared_ptr<Sync> sync, SyncResolver resolver, uint64_t g
             sync->state.config.reset();
             std::optional<std::filesystem::path> dir = std::move(sync->state.data_dir);
             sync->state.data_dir.reset();
-            if (dir) remove_sync_config(*dir);
+            if (dir) (void)remove_sync_config(*dir);
           }
           return;
         }
@@ -427,29 +472,19 @@ bool wait_for_sync_change(Sync& sync, uint64_t generation, std::chrono::seconds 
   return false;
 }
 
-namespace {
-
-void reap_terminated_child(Child child) {
-  reap_or_kill(child);
-  (void)child.wait();
-}
-
-}  // namespace
-
-void terminate_child(Child child) {
-  if (child.running()) ask_to_stop(child.pid());
-  // Counted before it starts, so a wait that follows this call always sees it.
-  reapers().add();
+void terminate_child(SyncChild child) {
+  if (child.process.running()) ask_to_stop(child.process.pid());
   spawn_detached([child = std::move(child)]() mutable {
-    reap_terminated_child(std::move(child));
-    reapers().remove();
+    reap_or_kill(child.process);
+    (void)child.process.wait();
+    // The ticket goes with `child`, after the process has been reaped.
   }, "connector reaper");
 }
 
-bool wait_for_reapers(std::chrono::milliseconds limit) { return reapers().wait_for_none(limit); }
+bool wait_for_sync_connectors(std::chrono::milliseconds limit) { return connectors().wait_for_none(limit); }
 
 bool stop_sync(Sync& sync, bool by_owner) {
-  std::optional<Child> old;
+  std::optional<SyncChild> old;
   std::optional<uint64_t> record_with;
   {
     std::lock_guard lock(sync.mutex);
@@ -459,9 +494,11 @@ bool stop_sync(Sync& sync, bool by_owner) {
     if (by_owner) {
       state.config.reset();
       record_with = generation;
+    } else {
+      state.closed = true;
     }
   }
-  // Outside the lock: the reapers' count has a lock of its own.
+  // Outside the lock: the connectors' count has a lock of its own.
   const bool took = old.has_value();
   if (old) terminate_child(std::move(*old));
   if (record_with) record_sync_event(sync, *record_with, json{{"by", "owner"}, {"event", "stopped"}});

@@ -41,17 +41,25 @@ using SyncResolver = std::function<SyncLaunch(const SyncConfig&)>;
 
 inline constexpr size_t kMaxSyncEvents = 50;
 inline constexpr size_t kSyncStderrLines = 12;
-// The longest output line that a sync run reads; a longer one ends the reading of that run
-// like a read error (events are small objects; the ring must stay small). Error lines keep
-// only their last this-many bytes.
+// The longest output line that a sync run records; a longer one is read to its end, dropped
+// and recorded as a short event (events are small objects; the ring must stay small), and so
+// is a line that is not UTF-8. Error lines keep only their last this-many bytes.
 inline constexpr size_t kMaxSyncLineBytes = 64 * 1024;
+inline constexpr std::string_view kLongLineText =
+    "A line of the connector's output was longer than 64 KiB and was left out.";
+inline constexpr std::string_view kNotTextLineText =
+    "A line of the connector's output was not UTF-8 text and was left out.";
 
 inline constexpr std::string_view kWaitingMessage = "Waiting for Vantiro to start on this PC.";
 
 // Starts (or restarts with new settings) the sync: the former connector is terminated, the
 // events emptied, and a new detached supervisor thread runs `run_sync_loop`. Saves nothing.
-void start_sync(const std::shared_ptr<Sync>& sync, SyncConfig config, std::filesystem::path data_dir,
+// Once the exit's stop has closed the sync it starts nothing and answers false.
+bool start_sync(const std::shared_ptr<Sync>& sync, SyncConfig config, std::filesystem::path data_dir,
                 SyncResolver resolver);
+
+// Whether the exit's stop has closed the sync.
+bool sync_closed(Sync& sync);
 
 // What the resolver decides, given whether the server is a plain-HTTP loopback address, the
 // local runtime's base address when one is registered, and `local_expected`.
@@ -79,18 +87,20 @@ void record_sync_event(Sync& sync, uint64_t generation, nlohmann::json event);
 bool wait_for_sync_change(Sync& sync, uint64_t generation, std::chrono::seconds seconds);
 
 // Asks the connector to stop with the system `kill -TERM` and leaves it to a detached reaper,
-// which kills it outright when it has not ended after 50 polls 100 ms apart. The reaper is
-// counted as running from before this call answers until its child has been reaped. Called
-// without the sync's lock held.
-void terminate_child(Child child);
+// which kills it outright when it has not ended after 50 polls 100 ms apart. Its ticket goes
+// once it has been reaped. Called without the sync's lock held.
+void terminate_child(SyncChild child);
 
-// Waits until no reaper of terminate_child runs any more, or `limit` has passed; answers
-// whether none runs.
-bool wait_for_reapers(std::chrono::milliseconds limit);
+// Waits until no sync connector of this process runs or is being started any more (each is
+// counted from before its start until it has been reaped), or `limit` has passed; answers
+// whether none is left.
+bool wait_for_sync_connectors(std::chrono::milliseconds limit);
 
 // Stops the sync: the generation moves on, a running connector is terminated. By the owner
-// (the page) the settings are forgotten for this run and a "stopped" event is recorded; at
-// exit they stay. Answers whether a connector was running.
+// (the page) the settings are forgotten for this run and a "stopped" event is recorded. Not
+// by the owner (the exit) they stay, and the sync is closed: no later start starts anything,
+// and a supervisor that was about to start a connector does not. Answers whether a connector
+// was running.
 bool stop_sync(Sync& sync, bool by_owner);
 
 // The status record the page reads: configured, lastEvent, port, recent, running, server.

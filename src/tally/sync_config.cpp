@@ -31,30 +31,35 @@ Status write_sync_config(const fs::path& folder, const SyncConfig& config) {
   if (!folder.empty()) {
     if (auto made = create_folders(folder); !made) return made;
   }
-  const fs::path temp = folder / kSyncTempFileName;
   const fs::path target = folder / kSyncFileName;
-  // 2. A temporary file left by an earlier failed save goes first.
-  ::unlink(temp.c_str());
+  // 2. A temporary file of the former fixed name, left by an older version's failed save,
+  // goes first (another user's stays; it is in nobody's way).
+  ::unlink((folder / kSyncTempFileName).c_str());
   // 3. The content.
   const std::string content = serialize_sync_config(config);
   auto failed = [](int err) { return fail("Could not save Tally sync on this PC: " + errno_text(err)); };
-  // 4. Created new, readable by its owner only (fchmod: the umask cannot widen 0600, but it
-  // could narrow it so far that the owner cannot read the file back).
-  int fd_raw;
-  do {
-    fd_raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  } while (fd_raw < 0 && errno == EINTR);
-  if (fd_raw < 0) return failed(errno);
-  UniqueFd fd(fd_raw);
-  if (::fchmod(fd.get(), 0600) != 0) return failed(errno);
+  // 4. Created new under a name of its own, so that no other save and no stray file can be
+  // in its way; readable by its owner only (fchmod: the umask cannot widen 0600, but it could
+  // narrow it so far that the owner cannot read the file back).
+  std::string temp = (folder / kSyncTempFileName).string() + "-XXXXXX";
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return failed(errno);
+  auto give_up = [&](int err) {
+    fd.reset();
+    ::unlink(temp.c_str());
+    return failed(err);
+  };
+  if (::fchmod(fd.get(), 0600) != 0) return give_up(errno);
   // 5. Written whole, flushed to the disk, closed.
   if (auto written = write_all(fd.get(), content); !written) {
+    fd.reset();
+    ::unlink(temp.c_str());
     return fail("Could not save Tally sync on this PC: " + written.error());
   }
-  if (::fsync(fd.get()) != 0) return failed(errno);
-  if (::close(fd.release()) != 0) return failed(errno);
+  if (::fsync(fd.get()) != 0) return give_up(errno);
+  if (::close(fd.release()) != 0) return give_up(errno);
   // 6. Moved over the settings file.
-  if (::rename(temp.c_str(), target.c_str()) != 0) return failed(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return give_up(errno);
   // The rename itself made durable where the file system allows it.
   int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
@@ -64,9 +69,36 @@ Status write_sync_config(const fs::path& folder, const SyncConfig& config) {
   return {};
 }
 
-void remove_sync_config(const fs::path& folder) {
-  ::unlink((folder / kSyncFileName).c_str());
+namespace {
+
+// Whether the opened settings file is one that a launch resumes: a regular file of this
+// user (another user's file, or a folder or device, reads like a missing one).
+Status check_settings_file(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
+  // A folder, a device or a pipe is no settings file; a huge file is not ours.
+  if (!S_ISREG(st.st_mode)) return fail("The Tally sync settings are not a file.");
+  if (st.st_uid != ::geteuid()) return fail("The Tally sync settings belong to another user.");
+  if (static_cast<uint64_t>(st.st_size) > kMaxSyncFileBytes) return fail("The Tally sync settings file is too large.");
+  return {};
+}
+
+}  // namespace
+
+Status remove_sync_config(const fs::path& folder) {
+  const fs::path file = folder / kSyncFileName;
+  Status answer;
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+    const int err = errno;
+    // Only settings that the next launch would resume count: another user's file stays
+    // where this user cannot remove it, and is not resumed either.
+    auto fd = open_file(file, O_RDONLY | O_NONBLOCK);
+    if (fd && check_settings_file(fd->get())) {
+      answer = fail("Tally sync stopped, but its settings could not be removed from this PC: " + errno_text(err));
+    }
+  }
   ::unlink((folder / kSyncTempFileName).c_str());
+  return answer;
 }
 
 namespace {
@@ -198,6 +230,9 @@ class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
 Result<SyncConfig> deserialize_sync_config(std::string_view bytes) {
   // The JSON reader takes a NUL byte for the end of its input; JSON allows none anywhere.
   if (bytes.find('\0') != std::string_view::npos) return fail(std::string(kSyncConfigNotJson));
+  // The JSON reader skips a byte order mark; the settings, like every JSON line the
+  // connector prints, must begin with the JSON text itself.
+  if (bytes.starts_with("\xEF\xBB\xBF")) return fail(std::string(kSyncConfigNotJson));
   SettingsReader reader;
   // strict: nothing but white space may follow the value.
   nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &reader, nlohmann::json::input_format_t::json, true);
@@ -208,11 +243,7 @@ Result<SyncConfig> read_sync_config(const fs::path& folder) {
   const fs::path path = folder / kSyncFileName;
   auto fd = open_file(path, O_RDONLY | O_NONBLOCK);
   if (!fd) return fail(fd.error());
-  struct stat st{};
-  if (::fstat(fd->get(), &st) != 0) return fail(errno_text(errno));
-  // A folder, a device or a pipe is no settings file; a huge file is not ours.
-  if (!S_ISREG(st.st_mode)) return fail("The Tally sync settings are not a file.");
-  if (static_cast<uint64_t>(st.st_size) > kMaxSyncFileBytes) return fail("The Tally sync settings file is too large.");
+  if (auto usable = check_settings_file(fd->get()); !usable) return fail(usable.error());
   std::string bytes;
   bytes.resize(kMaxSyncFileBytes + 1);
   size_t have = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // The saved Tally sync settings: "tally-sync.json" in the app data folder, one compact JSON
-// object written whole (a new 0600 ".tmp" file, flushed, then renamed over the old one).
+// object written whole (a new 0600 temporary file of a name no other save shares, flushed,
+// then renamed over the old one).
 
 #include <filesystem>
 #include <string>
@@ -12,6 +13,8 @@
 namespace vantiro::tally {
 
 inline constexpr std::string_view kSyncFileName = "tally-sync.json";
+// Temporary files of saves are this name with "-" and six random characters after it; files
+// of this very name come from older versions and are removed.
 inline constexpr std::string_view kSyncTempFileName = "tally-sync.json.tmp";
 
 // The reader's two refusals: bytes that are not one JSON text, and JSON that is not a record
@@ -27,8 +30,10 @@ std::string serialize_sync_config(const SyncConfig& config);
 // not save Tally sync on this PC: " and the system error's text, and the former file stays.
 Status write_sync_config(const std::filesystem::path& folder, const SyncConfig& config);
 
-// Removes the settings file and the temporary file in `folder`; errors are ignored.
-void remove_sync_config(const std::filesystem::path& folder);
+// Removes the settings file and a temporary file of the former fixed name in `folder`. An
+// error is answered only when a settings file that a launch would resume (see
+// read_sync_config) stays; a missing file is fine, and so is another user's.
+Status remove_sync_config(const std::filesystem::path& folder);
 
 // Reads settings from the bytes of the file: exactly one JSON value with white space around
 // it, either an object whose keys "token", "server" and "port" each appear once (in any
@@ -37,7 +42,7 @@ void remove_sync_config(const std::filesystem::path& folder);
 Result<SyncConfig> deserialize_sync_config(std::string_view bytes);
 
 // The settings file of `folder` read whole and parsed; files larger than the reader accepts,
-// folders and unreadable files are errors like a missing one.
+// folders, files of another user and unreadable files are errors like a missing one.
 Result<SyncConfig> read_sync_config(const std::filesystem::path& folder);
 
 // The largest settings file that is read at all; ours are a few hundred bytes.

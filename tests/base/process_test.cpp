@@ -94,6 +94,12 @@ TEST(Spawn, EnvironmentInheritedWithAdditionsOrGivenWhole) {
   count.inherit_env = false;
   count.env = {{"A", "1"}, {"B", "2"}};
   EXPECT_EQ(run_out(count), "2\n");
+
+  // Names dropped from the inherited environment; one given again gets the given value.
+  Command dropped = tool({"env", "VANTIRO_T_KEEP", "VANTIRO_T_REPLACE"});
+  dropped.drop_env = {"VANTIRO_T_KEEP", "VANTIRO_T_REPLACE"};
+  dropped.env = {{"VANTIRO_T_REPLACE", "given"}};
+  EXPECT_EQ(run_out(dropped), "VANTIRO_T_KEEP unset\nVANTIRO_T_REPLACE=given\n");
   ::unsetenv("VANTIRO_T_KEEP");
   ::unsetenv("VANTIRO_T_REPLACE");
 }

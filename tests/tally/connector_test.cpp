@@ -68,7 +68,7 @@ TEST(SyncKey, BuildPrefixHasItsFixedForm) {
 
 TEST(ServerAddress, Table) {
   struct Case {
-    const char* address;
+    std::string address;
     bool allowed;
   } cases[] = {
       {"http://localhost:3000/api/books", true},
@@ -77,13 +77,32 @@ TEST(ServerAddress, Table) {
       {"http://127.1:8080/x", true},                  // IPv4 shorthand
       {"http://[0:0:0:0:0:0:0:1]:9/", true},          // unabridged IPv6 loopback
       {"http://[::1]/", true},
-      {"  http://localhost/  ", true},                // the parser strips outer spaces
+      {"  http://localhost/  ", false},               // the parser would strip outer spaces
+      {"https://books.example/ ", false},
+      {"\thttps://books.example/", false},
+      {"https://books.example/\n", false},
+      {"\xC2\xA0https://books.example/", false},       // no-break space
+      {"https://books.example/\xE2\x80\x83", false},   // em space
+      {"https://books.ex ample/", false},
+      {"https://books.example/a b", true},            // white space inside a path is sent as given
       {"http://127.0.0.2/", false},
       {"http://localhost./", false},                  // trailing dot
       {"http://localhost.example/", false},
       {"http://0x7f000001/", true},                   // hex IPv4 is 127.0.0.1
       {"http://[::ffff:127.0.0.1]/", false},          // a mapped address is another host
-      {"http://user@localhost/", true},
+      {"http://user@localhost/", false},              // credentials would stand on a command line
+      {"https://user:secret@books.example/", false},
+      {"https://:secret@books.example/", false},
+      {"https://@books.example/", true},              // an empty user part is no credential
+      {"http://127.0.0.1\\@127.0.0.2:1/", false},      // other readers take 127.0.0.2 as the host
+      {"https://books.example\\path", false},
+      {"https://books.example/p\\q", false},
+      {std::string("\0https://books.example/", 23), false},
+      {"https://books.example/\x01", false},
+      {"https://books.example/\x7F", false},          // DEL
+      {"https://books.example/\xC2\x85", false},      // a C1 control (NEL)
+      {"https://books.example/a\nb", false},          // the parser would drop the line break
+      {"https://books.example/\xC2\xA9", true},       // U+00A9 is no control
       {"https://books.example.com/", true},
       {"https://10.0.0.1:1/any/path?q#f", true},
       {"HTTPS://anything.invalid", true},

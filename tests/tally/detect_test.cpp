@@ -3,8 +3,14 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tally/detect.h"
 #include "tally_test_util.h"
@@ -63,6 +69,15 @@ TEST(DetectTally, ConnectorOutputTable) {
   EXPECT_NE(record.find("args: --list|--json|--port|" + port + "\n"), std::string::npos) << record;
 }
 
+TEST(DetectTally, TheListingRunGetsNoSyncKeyFromTheApplicationsEnvironment) {
+  TempDir dir;
+  Listener tally = listen_loopback();
+  ScopedEnv env({{"VANTIRO_SYNC_TOKEN", "vtsk_LeakedKey"},
+                 {"VANTIRO_STANDIN_LIST_TOKEN_FILE", (dir / "token").string()}});
+  EXPECT_EQ(detect_tally(standin_connector(), tally.port)["ok"], true);
+  EXPECT_EQ(read_file(dir / "token"), "unset\n");
+}
+
 TEST(DetectTally, LookupFailureMakesNoProbe) {
   Listener tally = listen_loopback();
   auto answer = detect_tally(std::unexpected<std::string>(std::string(kNoConnectorText)), tally.port);
@@ -108,6 +123,85 @@ TEST(DetectTally, ProbeOpensAndClosesWithoutSending) {
   UniqueFd conn(::accept(tally.fd.get(), nullptr, nullptr));
   char byte;
   EXPECT_EQ(::read(conn.get(), &byte, 1), 0) << "the probe sent something";
+}
+
+
+std::vector<pid_t> listing_pids(const std::filesystem::path& record) {
+  std::vector<pid_t> out;
+  std::istringstream in(read_file(record));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("pid: ", 0) == 0) out.push_back(static_cast<pid_t>(std::stol(line.substr(5))));
+  }
+  return out;
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Detections of one port at once: one listing run on a thread of its own answers them all,
+// and once it has answered the next detection runs afresh. Another port runs its own.
+TEST(SharedDetections, OneRunAnswersEveryDetectionOfItsPort) {
+  TempDir dir;
+  Listener tally = listen_loopback(), other = listen_loopback();
+  ScopedEnv env({{"VANTIRO_STANDIN_LIST_WAIT_FILE", (dir / "go").string()},
+                 {"VANTIRO_STANDIN_LIST_RECORD", (dir / "record").string()}});
+  auto shared = std::make_shared<SharedDetections>();
+  auto answers = std::make_shared<Recorder>();
+  std::atomic<int> runs{0};
+  auto detect = [&](uint16_t port) {
+    if (shared->join(port, [answers](const nlohmann::json& a) { answers->push(a.dump()); })) {
+      ++runs;
+      start_listing(shared, standin_connector(), port);  // answers at once, the run goes on
+    }
+  };
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) callers.emplace_back([&] { detect(tally.port); });
+  for (auto& t : callers) t.join();
+  detect(other.port);
+  EXPECT_EQ(runs, 2);
+  ASSERT_TRUE(wait_until_true([&] { return listing_pids(dir / "record").size() == 2; }, 30s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(answers->events().empty());
+  put_file(dir / "go", "");
+  ASSERT_TRUE(answers->wait_for_count(9));
+  const auto got = answers->events();
+  const std::string mine = "{\"companies\":[{\"name\":\"Demo Traders\"}],\"ok\":true,\"port\":" + P(tally.port) + "}";
+  const std::string theirs = "{\"companies\":[{\"name\":\"Demo Traders\"}],\"ok\":true,\"port\":" + P(other.port) + "}";
+  EXPECT_EQ(std::count(got.begin(), got.end(), mine), 8);
+  EXPECT_EQ(std::count(got.begin(), got.end(), theirs), 1);
+  EXPECT_EQ(listing_pids(dir / "record").size(), 2u);
+  // Answered: the next detection of the port is a run of its own.
+  detect(tally.port);
+  EXPECT_EQ(runs, 3);
+  ASSERT_TRUE(answers->wait_for_count(10));
+  EXPECT_EQ(listing_pids(dir / "record").size(), 3u);
+}
+
+// At exit the listing connectors still running are killed, and one started later is killed
+// at once; their detections answer "connector-failed".
+TEST(SharedDetections, CloseEndsTheListingConnectorsStillRunning) {
+  TempDir dir;
+  Listener tally = listen_loopback();
+  put_file(dir / "nothing", "");
+  // It prints nothing and waits for a file that never comes.
+  ScopedEnv env({{"VANTIRO_STANDIN_LIST_OUT_FILE", (dir / "nothing").string()},
+                 {"VANTIRO_STANDIN_LIST_WAIT_FILE", (dir / "never").string()},
+                 {"VANTIRO_STANDIN_LIST_RECORD", (dir / "record").string()}});
+  auto shared = std::make_shared<SharedDetections>();
+  auto answers = std::make_shared<Recorder>();
+  auto detect = [&] {
+    ASSERT_TRUE(shared->join(tally.port, [answers](const nlohmann::json& a) { answers->push(a.dump()); }));
+    start_listing(shared, standin_connector(), tally.port);
+  };
+  detect();
+  ASSERT_TRUE(wait_until_true([&] { return listing_pids(dir / "record").size() == 1; }, 30s));
+  shared->close();
+  ASSERT_TRUE(answers->wait_for_count(1));
+  detect();
+  ASSERT_TRUE(answers->wait_for_count(2));
+  const std::string failed =
+      "{\"message\":\"\",\"ok\":false,\"port\":" + P(tally.port) + ",\"reason\":\"connector-failed\"}";
+  EXPECT_EQ(answers->events(), (std::vector<std::string>{failed, failed}));
+  for (pid_t pid : listing_pids(dir / "record")) EXPECT_TRUE(process_gone(pid)) << pid;
 }
 
 }  // namespace

@@ -197,6 +197,75 @@ bool gone(pid_t pid) {
   return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
 }
 
+// A page that spends a millisecond on each event of an import whose connector prints without
+// end: the application holds only a bounded backlog for it (the connector waits on its pipe
+// meanwhile), every event arrives in order and none is lost. A cancel, and then a quit, while
+// the output thread waits for the page still end the import and the application at once.
+TEST(TallyFromPage, ASlowPageHoldsTheImportUpWithoutLosingAnEvent) {
+  Sandbox sandbox;
+  PageServer server;
+  const fs::path record = sandbox.root() / "record";
+  server.page("/", {200, page(R"(
+    let slow = true;
+    const run = () => {
+      const r = {count: 0, bad: 0, exit: null};
+      let done;
+      r.finished = new Promise(f => done = f);
+      const ch = new __VANTIRO__.core.Channel(m => {
+        if (m && m.event === 'exit') { r.exit = m; done(); return; }
+        if (!m || m.event !== 'row' || m.n !== r.count) r.bad++;
+        r.count++;
+        if (slow) { const t = performance.now(); while (performance.now() - t < 1) {} }
+      });
+      r.answer = invoke('tally_import', {onEvent: ch, code: 'AB-12', map: {}, server: 'https://books.example/'});
+      return r;
+    };
+    const a = run();
+    await a.answer;
+    while (a.count < 5000) await sleep(50);
+    const atCancel = a.count;
+    slow = false;
+    const cancelled = await invoke('tally_import_cancel');
+    await a.finished;
+    // A second one, held up when the window closes.
+    slow = true;
+    const b = run();
+    await b.answer;
+    while (b.count < 3000) await sleep(50);
+    await report({ok: {atCancel, total: a.count, bad: a.bad, exit: a.exit, cancelled, second: b.count}});
+    return new Promise(() => {});
+  )")});
+  auto app = launch_app(sandbox, {{"VANTIRO_URL", server.url("/")},
+                                  {"VANTIRO_RESOURCE_DIR", resources_with_engine(sandbox).string()},
+                                  {"VANTIRO_STANDIN_IMPORT_ENDLESS", "1"},
+                                  {"VANTIRO_STANDIN_IMPORT_RECORD", record.string()}});
+  json got = wait_report(server, sandbox, 1, 180s);
+  ASSERT_TRUE(got.contains("ok")) << got.dump();
+  const json r = got["ok"];
+  EXPECT_EQ(r["bad"], 0) << r;
+  EXPECT_EQ(r["cancelled"], true);
+  EXPECT_EQ(r["exit"], (json{{"cancelled", true}, {"code", nullptr}, {"event", "exit"}, {"stderr", ""}}));
+  // What was printed but not yet taken when the page cancelled: at most about two loads of
+  // the channel and a full pipe, where an unbounded queue holds everything printed meanwhile.
+  const int backlog = r["total"].get<int>() - r["atCancel"].get<int>();
+  EXPECT_GE(backlog, 0);
+  EXPECT_LT(backlog, 20000) << r;
+
+  std::vector<pid_t> connectors;
+  {
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("pid: ", 0) == 0) connectors.push_back(static_cast<pid_t>(std::stol(line.substr(5))));
+    }
+  }
+  ASSERT_EQ(connectors.size(), 2u);
+  std::vector<std::string> ids;
+  ASSERT_TRUE(wait_until([&] { return !(ids = windows_of(app.pid())).empty(); }, 20s));
+  ASSERT_EQ(std::system((std::string(VANTIRO_BINARY_DIR) + "/tests/fixtures/x11-close " + ids[0]).c_str()), 0);
+  EXPECT_EQ(app.wait_for_exit(30s), 0);
+  for (pid_t pid : connectors) EXPECT_TRUE(wait_until([&] { return gone(pid); }, 20s)) << pid;
+}
+
 TEST(TallyFromPage, QuittingDuringAnImportKillsItsConnector) {
   Sandbox sandbox;
   PageServer server;

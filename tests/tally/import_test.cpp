@@ -4,8 +4,12 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +48,13 @@ TEST(ImportArgs, Table) {
       {"ab c", object, "https://x.example", "That pairing code is not valid."},
       {"caf\xC3\xA9", object, "https://x.example", "That pairing code is not valid."},
       {"bad code", nullptr, "ftp://x", "That pairing code is not valid."},  // the code comes first
+      {"--history", object, "https://x.example", "That pairing code is not valid."},  // an option
+      {"-", object, "https://x.example", "That pairing code is not valid."},
+      {"-AB12", object, "https://x.example", "That pairing code is not valid."},
+      {"AB12-", object, "https://x.example", ""},
+      {"ok", object, "https://user:pw@x.example/", "Vantiro's address is not one this app sends books to."},
+      {"ok", object, " https://x.example/", "Vantiro's address is not one this app sends books to."},
+      {"ok", object, "http://127.0.0.1\\@127.0.0.2:1/", "Vantiro's address is not one this app sends books to."},
       {"ok", nullptr, "https://x.example", "No company was chosen."},
       {"ok", nlohmann::json::array(), "https://x.example", "No company was chosen."},
       {"ok", "company", "https://x.example", "No company was chosen."},
@@ -129,6 +140,17 @@ TEST(StartImport, EveryEventInOrderExitLast) {
   EXPECT_FALSE(import->child.has_value());
 }
 
+TEST(StartImport, TheConnectorGetsNoSyncKeyFromTheApplicationsEnvironment) {
+  TempDir dir;
+  ScopedEnv env({{"VANTIRO_SYNC_TOKEN", "vtsk_LeakedKey"},
+                 {"VANTIRO_STANDIN_IMPORT_TOKEN_FILE", (dir / "token").string()}});
+  auto import = std::make_shared<Import>();
+  auto recorder = std::make_shared<Recorder>();
+  ASSERT_TRUE(start_import(standin_connector(), request(), kMap, import, sink_of(recorder)));
+  recorder->wait_for_exit();
+  EXPECT_EQ(read_file(dir / "token"), "unset\n");
+}
+
 TEST(StartImport, ThousandsOfLinesKeepTheirOrder) {
   ScopedEnv env({{"VANTIRO_STANDIN_IMPORT_LINES", "20000"}});
   auto import = std::make_shared<Import>();
@@ -171,6 +193,50 @@ TEST(StartImport, CancelMidImportAndSecondImportRefused) {
   auto third = std::make_shared<Recorder>();
   ASSERT_TRUE(start_import(standin_connector(), request(), kMap, import, sink_of(third)));
   EXPECT_EQ(third->wait_for_exit().back(), "{\"cancelled\":false,\"code\":0,\"event\":\"exit\",\"stderr\":\"\"}");
+}
+
+// A sink that waits while the page is slow (a full channel) holds the output thread up; a
+// cancel releases it, so the import still ends at once with every event in order.
+TEST(StartImport, CancelWhileTheSinkWaitsForRoomEndsTheImport) {
+  ScopedEnv env({{"VANTIRO_STANDIN_IMPORT_ENDLESS", "1"}});
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    size_t sent = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto recorder = std::make_shared<Recorder>();
+  ImportSink sink = [gate, recorder](std::string text) {
+    {
+      std::unique_lock lock(gate->mutex);
+      // Room for 100 events, then none until released.
+      if (++gate->sent > 100) gate->changed.wait(lock, [&] { return gate->released; });
+    }
+    return recorder->push(std::move(text));
+  };
+  ImportSinkRelease release = [gate] {
+    std::lock_guard lock(gate->mutex);
+    gate->released = true;
+    gate->changed.notify_all();
+  };
+  auto import = std::make_shared<Import>();
+  ASSERT_TRUE(start_import(standin_connector(), request(), kMap, import, sink, release));
+  ASSERT_TRUE(recorder->wait_for_count(100));
+  ASSERT_TRUE(wait_until_true([&] {
+    std::lock_guard lock(gate->mutex);
+    return gate->sent > 100;
+  }, 60s));
+  // Held up: nothing more arrives until the cancel.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(recorder->events().size(), 100u);
+  EXPECT_TRUE(cancel_import(*import));
+  auto events = recorder->wait_for_exit();
+  ASSERT_GT(events.size(), 101u);
+  EXPECT_EQ(events.back(), "{\"cancelled\":true,\"code\":null,\"event\":\"exit\",\"stderr\":\"\"}");
+  for (size_t i = 0; i + 1 < events.size(); ++i) {
+    ASSERT_EQ(events[i], "{\"event\":\"row\",\"n\":" + std::to_string(i) + "}");
+  }
 }
 
 TEST(StartImport, CancelAfterTheConnectorExitedKeepsItsStatus) {
@@ -279,27 +345,52 @@ TEST(StartImport, OneHundredMegabyteLine) {
   EXPECT_EQ(events[1], "{\"cancelled\":false,\"code\":0,\"event\":\"exit\",\"stderr\":\"\"}");
 }
 
-TEST(StartImport, EndlessLineIsCutAtTheCap) {
-  // A line that never ends: the forwarder gives up past its cap, closes the output, and
-  // the connector ends on the broken pipe.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  UniqueFd read_end(fds[0]);
-  std::thread writer([w = fds[1]] {
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-    UniqueFd write_end(w);
-    const std::string block(65536, 'a');
-    while (::write(write_end.get(), block.data(), block.size()) > 0) {
-    }
-  });
-  std::vector<std::string> got;
-  forward_import_lines(read_end.get(), [&](std::string t) { got.push_back(t); return true; }, 4 << 20);
-  read_end.reset();
-  writer.join();
-  EXPECT_TRUE(got.empty());
+TEST(StartImport, ALineOverTheCapEndsTheReadingWithAnEventSayingSo) {
+  // A line that never ends, and one over the cap followed by more: the forwarder gives up
+  // past its cap, tells the page why, and closes the output; the writer ends on the broken
+  // pipe.
+  struct Case {
+    const char* name;
+    size_t line;  // 0: without end
+  } cases[] = {{"endless", 0}, {"five MiB then more", 5 << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    UniqueFd read_end(fds[0]);
+    std::thread writer([w = fds[1], size = c.line] {
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+      UniqueFd write_end(w);
+      auto put = [&](std::string_view bytes) {
+        while (!bytes.empty()) {
+          const ssize_t n = ::write(write_end.get(), bytes.data(), bytes.size());
+          if (n <= 0) return false;
+          bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+      };
+      const std::string block(65536, 'a');
+      if (size == 0) {
+        while (put(block)) {
+        }
+        return;
+      }
+      for (size_t left = size; left > 0; left -= std::min(left, block.size())) {
+        if (!put(std::string_view(block).substr(0, std::min(left, block.size())))) return;
+      }
+      put("\n1\n2\n");
+    });
+    std::vector<std::string> got;
+    forward_import_lines(read_end.get(), [&](std::string t) { got.push_back(t); return true; }, 4 << 20);
+    read_end.reset();
+    writer.join();
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "{\"event\":\"log\",\"text\":\"Tally's output held a line longer than 4 MiB, so the rest of it "
+                       "was not read.\"}"}));
+  }
 }
 
 TEST(StartImport, ConnectorThatCannotStart) {

@@ -1,13 +1,20 @@
 // The saved sync settings: the file's exact form, every accepted and refused reading, the
 // save's steps (new 0600 file, leftovers, folders that cannot be made), and bad files.
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <algorithm>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "tally/sync_config.h"
 
@@ -109,6 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
         Reading{"true", "true", std::nullopt},
         Reading{"null", "null", std::nullopt},
         Reading{"invalid_utf8", "{\"token\":\"vts_\xff\",\"server\":\"s\",\"port\":1}", std::nullopt},
+        Reading{"byte_order_mark", "\xEF\xBB\xBF" R"({"token":"t","server":"s","port":1})", std::nullopt},
+        Reading{"byte_order_mark_after_space", " \xEF\xBB\xBF" R"({"token":"t","server":"s","port":1})", std::nullopt},
         Reading{"nul_byte_after", std::string(R"({"token":"t","server":"s","port":1})") + '\0', std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -177,26 +186,49 @@ TEST(SaveSettings, AFolderThatCannotBeMadeAnswersTheBareSystemError) {
   EXPECT_FALSE(saved.error().empty());
 }
 
-TEST(SaveSettings, AFailedSaveKeepsTheFormerFile) {
+TEST(SaveSettings, NothingInTheWayOfATemporaryFileStopsASave) {
   Folder f;
   ASSERT_TRUE(write_sync_config(f.path(), kSettings));
-  // A folder where the temporary file goes: the removal fails (ignored), the creation too.
+  // A folder of the former temporary name: it cannot be removed, and is no obstacle.
   fs::create_directory(f.path() / "tally-sync.json.tmp");
-  auto saved = write_sync_config(f.path(), SyncConfig{"vts_new", "https://n.example/", 1});
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "Could not save Tally sync on this PC: File exists");
-  EXPECT_EQ(*read_sync_config(f.path()), kSettings);
+  const SyncConfig next{"vts_new", "https://n.example/", 1};
+  ASSERT_TRUE(write_sync_config(f.path(), next));
+  EXPECT_EQ(*read_sync_config(f.path()), next);
+  // Only the settings file and that folder are left: each save's own temporary file is gone.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(f.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"tally-sync.json", "tally-sync.json.tmp"}));
+}
+
+TEST(SaveSettings, SavesAtOnceNeverShareATemporaryFile) {
+  Folder f;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::thread> savers;
+    std::vector<Status> answers(8);
+    for (int i = 0; i < 8; ++i) {
+      savers.emplace_back([&, i] {
+        answers[i] = write_sync_config(f.path(), SyncConfig{"vts_k" + std::to_string(i), "https://h.example/", 1});
+      });
+    }
+    for (auto& t : savers) t.join();
+    for (const auto& a : answers) EXPECT_TRUE(a) << a.error();
+    // The file holds one of them whole.
+    auto read = read_sync_config(f.path());
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_TRUE(read->token.starts_with("vts_k"));
+  }
 }
 
 TEST(SaveSettings, RemovingTakesBothFilesAndIgnoresWhatIsNotThere) {
   Folder f;
-  remove_sync_config(f.path());  // neither file: nothing happens
+  EXPECT_TRUE(remove_sync_config(f.path()));  // neither file: nothing happens
   ASSERT_TRUE(write_sync_config(f.path(), kSettings));
   put(f.path() / "tally-sync.json.tmp", "x");
-  remove_sync_config(f.path());
+  EXPECT_TRUE(remove_sync_config(f.path()));
   EXPECT_FALSE(fs::exists(f.path() / "tally-sync.json"));
   EXPECT_FALSE(fs::exists(f.path() / "tally-sync.json.tmp"));
-  remove_sync_config(f.path() / "no" / "such");
+  EXPECT_TRUE(remove_sync_config(f.path() / "no" / "such"));
 }
 
 TEST(ReadSettings, BadFilesAreRefusedLikeAMissingOne) {
@@ -218,6 +250,95 @@ TEST(ReadSettings, BadFilesAreRefusedLikeAMissingOne) {
   EXPECT_FALSE(read_sync_config(f.path()));
   put(f.path() / "tally-sync.json", whole);
   EXPECT_TRUE(read_sync_config(f.path()));
+}
+
+
+// Runs `body` in a child process as the test user "vantiro-test" and answers what it returned
+// (the child's own answer, or a note of how it failed).
+std::string as_test_user(const std::function<std::string()>& body) {
+  const passwd* user = ::getpwnam("vantiro-test");
+  if (user == nullptr) return "no user vantiro-test";
+  const uid_t uid = user->pw_uid;
+  const gid_t gid = user->pw_gid;
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    const std::string out = body();
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child failed";
+  return out;
+}
+
+std::string text_of(const Status& s) { return s ? std::string("ok") : s.error(); }
+
+// Settings files of another user, as the test user sees them in a folder that others can
+// write to: never resumed, never in the way of a save, and a stop says whether settings that
+// would be resumed stay behind.
+TEST(OtherUsersFiles, AreNotResumedAndNeverBlockASave) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to lay files of another user";
+  const passwd* user = ::getpwnam("vantiro-test");
+  ASSERT_NE(user, nullptr) << "the test user vantiro-test is missing";
+  const std::string theirs = serialize_sync_config(SyncConfig{"vts_theirs", "https://theirs.example/", 9000});
+  const std::string ours = serialize_sync_config(kSettings);
+  struct Case {
+    const char* name;
+    mode_t folder_mode;    // the folder is root's
+    bool root_settings;    // root's "tally-sync.json"
+    bool root_temp;        // root's stray "tally-sync.json.tmp"
+    bool own_settings;     // the test user's own "tally-sync.json"
+    std::string read, save, after_save, remove;
+  } cases[] = {
+      // Root's settings in a folder all may write to: not resumed; a save replaces them.
+      {"open folder", 0777, true, false, false, "The Tally sync settings belong to another user.", "ok", "ours", "ok"},
+      // Root's stray temporary file where only its owner may remove it: no obstacle.
+      {"stray temporary file", 01777, false, true, false, "No such file or directory", "ok", "ours", "ok"},
+      // Root's settings where only its owner may replace or remove them: the save says why
+      // it failed; the stop has nothing to remove that a launch would resume.
+      {"their settings, sticky folder", 01777, true, false, false, "The Tally sync settings belong to another user.",
+       "Could not save Tally sync on this PC: Operation not permitted", "theirs", "ok"},
+      // The user's own settings in a folder it cannot write to: read; the save fails and
+      // keeps them; the stop says they stay.
+      {"own settings, closed folder", 0755, false, false, true, "ok",
+       "Could not save Tally sync on this PC: Permission denied", "ours",
+       "Tally sync stopped, but its settings could not be removed from this PC: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder f;
+    const fs::path dir = f.path() / "data";
+    fs::create_directory(dir);
+    ASSERT_EQ(::chmod(f.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.folder_mode), 0);
+    if (c.root_settings) put(dir / "tally-sync.json", theirs);
+    if (c.root_temp) put(dir / "tally-sync.json.tmp", "half a save");
+    if (c.own_settings) {
+      put(dir / "tally-sync.json", ours);
+      ASSERT_EQ(::chown((dir / "tally-sync.json").c_str(), user->pw_uid, user->pw_gid), 0);
+      ASSERT_EQ(::chmod((dir / "tally-sync.json").c_str(), 0600), 0);
+    }
+    const std::string got = as_test_user([&] {
+      auto read = read_sync_config(dir);
+      std::string out = (read ? std::string("ok") : read.error()) + "\n";
+      out += text_of(write_sync_config(dir, kSettings)) + "\n";
+      return out;
+    });
+    EXPECT_EQ(got, c.read + "\n" + c.save + "\n");
+    const std::string content = slurp(dir / "tally-sync.json");
+    EXPECT_EQ(content, c.after_save == "ours" ? ours : theirs);
+    EXPECT_EQ(as_test_user([&] { return text_of(remove_sync_config(dir)); }), c.remove);
+  }
 }
 
 }  // namespace

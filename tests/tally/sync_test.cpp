@@ -248,10 +248,10 @@ TEST_F(Supervisor, WaitingForTheReapersLastsUntilAConnectorThatIgnoresTheTermina
   ASSERT_TRUE(pid);
   EXPECT_TRUE(stop_sync(*sync_, false));
   // Its reaper is still polling: a short wait runs out.
-  EXPECT_FALSE(wait_for_reapers(200ms));
+  EXPECT_FALSE(wait_for_sync_connectors(200ms));
   EXPECT_TRUE(alive(*pid));
   // The reaper kills it and reaps it before the wait ends.
-  EXPECT_TRUE(wait_for_reapers(30s));
+  EXPECT_TRUE(wait_for_sync_connectors(30s));
   expect_gone(*pid);
 }
 
@@ -260,43 +260,93 @@ TEST_F(Supervisor, WaitingForTheReapersEndsWhenAConnectorThatObeysHasEnded) {
   const std::optional<pid_t> pid = start_until_synced();
   ASSERT_TRUE(pid);
   EXPECT_TRUE(stop_sync(*sync_, false));
-  EXPECT_TRUE(wait_for_reapers(30s));
+  EXPECT_TRUE(wait_for_sync_connectors(30s));
   expect_gone(*pid);
 }
 
-// A connector whose output was cut off is stopped by the supervisor itself; that wait counts
-// as a reaper too, so a quit meanwhile still waits for the kill.
-TEST_F(Supervisor, TheSupervisorsOwnStopOfACutOffConnectorCountsAsAReaper) {
-  steps("ignore-term,event,binary,hang");
-  sync_->periods = SyncPeriods{3600s, 3600s};
-  start();
-  ASSERT_TRUE(wait_until([&] { return has_event("synced") && !running(); }, 20s)) << status();
-  const pid_t pid = records(record_).at(0)["pid"].get<pid_t>();
-  EXPECT_FALSE(wait_for_reapers(200ms));
-  EXPECT_TRUE(alive(pid));
-  EXPECT_TRUE(wait_for_reapers(30s));
-  expect_gone(pid);
-}
-
-TEST_F(Supervisor, BadOutputEndsTheReadingOfThatRun) {
+// A connector that closes its output but runs on holds the supervisor, which waits for its
+// end: a stop by the owner and the exit's stop both end it (TERM, then SIGKILL 5 s later for
+// one that ignores TERM), and the exit's wait for the connectors lasts until it is gone.
+TEST_F(Supervisor, AConnectorThatClosesItsOutputButRunsOnIsEndedByAStop) {
   struct Case {
     const char* steps;
-    const char* last;  // the newest event before the run's end
+    bool by_owner;
+    bool ignores_term;
   } cases[] = {
-      {"event,binary,hang", "synced"},   // "after-binary" is never read
-      {"event,endless,hang", "synced"},  // a line without end: the pipe is closed
+      {"event,close-output,hang", true, false},
+      {"ignore-term,event,close-output,hang", true, true},
+      {"ignore-term,event,close-output,hang", false, true},  // the exit's stop
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.steps) + (c.by_owner ? " by the owner" : " at exit"));
+    // A fresh sync for each case: the exit's stop closes one for good.
+    ASSERT_TRUE(wait_until([&] { return sync_.use_count() == 1; }, 30s));
+    sync_ = std::make_shared<Sync>();
+    sync_->periods = SyncPeriods{3600s, 3600s};
+    fs::remove(record_);
+    steps(c.steps);
+    start();
+    // Its output has ended: the status no longer counts it as running, yet it runs on.
+    ASSERT_TRUE(wait_until([&] { return has_event("synced") && !running(); }, 20s)) << status();
+    const pid_t pid = records(record_).at(0)["pid"].get<pid_t>();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(alive(pid));
+    EXPECT_FALSE(wait_for_sync_connectors(100ms));
+    stop_sync(*sync_, c.by_owner);
+    if (c.ignores_term) {
+      EXPECT_FALSE(wait_for_sync_connectors(300ms));
+      EXPECT_TRUE(alive(pid));
+    }
+    EXPECT_TRUE(wait_for_sync_connectors(30s));
+    expect_gone(pid);
+    // Nothing is recorded for the run after the stop.
+    EXPECT_FALSE(has_event("exit")) << status();
+  }
+}
+
+TEST_F(Supervisor, LinesTooLongOrNotTextAreLeftOutAndTheRunGoesOn) {
+  const json not_text = {{"event", "log"}, {"text", "A line of the connector's output was not UTF-8 text and was left out."}};
+  const json too_long = {{"event", "log"}, {"text", "A line of the connector's output was longer than 64 KiB and was left out."}};
+  const json synced = {{"event", "synced"}, {"run", 0}};
+  auto big = [](size_t line) { return json{{"event", "big"}, {"pad", std::string(line - 24, 'x')}}; };
+  struct Case {
+    const char* steps;
+    std::vector<json> events;  // without "at"
+    bool forgotten;            // the run's own exit code 3 forgot the sync
+  } cases[] = {
+      // The run's own exit code decides: 3 forgets the sync.
+      {"event,binary,exit=3", {synced, not_text, {{"event", "after-binary"}}}, true},
+      {"binary,exit=1", {not_text, {{"event", "after-binary"}}}, false},
+      {"big=102400,event,hang", {too_long, synced}, false},
+      // 64 KiB is the longest line kept.
+      {"big=65537,big=65536,big=200,hang", {too_long, big(65536), big(200)}, false},
+      // A line without end is read and dropped until the run ends.
+      {"event,endless", {synced}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.steps);
     steps(c.steps);
-    sync_->periods = SyncPeriods{1s, 3600s};
+    sync_->periods = SyncPeriods{3600s, 3600s};
+    fs::remove(record_);
+    ASSERT_TRUE(write_sync_config(dir_, {"vts_key1", "https://books.example/", 9000}));
     start();
-    // The reading ends, and the connector, which could report nothing more, is stopped.
-    ASSERT_TRUE(wait_until([&] { return has_event("exit"); }, 30s)) << status();
-    const auto e = events();
-    ASSERT_EQ(e.size(), 2u) << status();
-    EXPECT_EQ(e[0]["event"], c.last);
-    EXPECT_EQ(e[1]["code"], nullptr);  // ended by the terminate signal
+    if (c.forgotten) {
+      ASSERT_TRUE(wait_until([&] { return !status()["configured"].get<bool>(); }, 20s)) << status();
+      EXPECT_FALSE(fs::exists(dir_ / "tally-sync.json"));
+    } else if (std::string(c.steps).find("exit=") != std::string::npos) {
+      ASSERT_TRUE(wait_until([&] { return has_event("exit"); }, 20s)) << status();
+      const json exit = events().back();
+      EXPECT_EQ(exit["code"], 1);  // its own code, not the end by a signal
+      EXPECT_EQ(exit["stderr"], "");
+    } else {
+      ASSERT_TRUE(wait_until([&] { return events().size() >= c.events.size() && running(); }, 20s)) << status();
+      std::this_thread::sleep_for(500ms);  // nothing more comes, and the run goes on
+      EXPECT_TRUE(running());
+    }
+    auto got = events();
+    if (!got.empty() && got.back().value("event", "") == "exit") got.pop_back();
+    for (auto& e : got) e.erase("at");
+    EXPECT_EQ(got, c.events) << status();
     stop_sync(*sync_, true);
     ASSERT_TRUE(wait_until([&] { return sync_.use_count() == 1; }, 30s));
   }

@@ -24,6 +24,7 @@
 
 #include <libsoup/soup.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -130,19 +131,19 @@ class ChannelCore final : public Channel::Sink, public std::enable_shared_from_t
   uintptr_t view() const { return view_; }
   const std::string& origin() const { return origin_; }
 
-  bool push(std::string json_text) override {
+  bool push(std::string json_text) override { return enqueue(std::move(json_text), false); }
+
+  bool push_waiting(std::string json_text) override {
+    // The UI thread delivers what is queued, so it never waits for room itself.
+    return enqueue(std::move(json_text), !app_.is_ui_thread());
+  }
+
+  void release() override {
     {
       std::lock_guard lock(mutex_);
-      if (!open_) return false;
-      queue_.push_back(std::move(json_text));
-      if (flush_posted_) return true;
-      flush_posted_ = true;
+      released_ = true;
     }
-    std::weak_ptr<ChannelCore> weak = weak_from_this();
-    app_.post([weak] {
-      if (auto self = weak.lock()) self->flush();
-    });
-    return true;
+    room_.notify_all();
   }
 
   bool is_open() const override {
@@ -163,7 +164,9 @@ class ChannelCore final : public Channel::Sink, public std::enable_shared_from_t
       std::lock_guard lock(mutex_);
       open_ = false;
       queue_.clear();
+      queued_bytes_ = 0;
     }
+    room_.notify_all();
     if (poll_) {
       finish(poll_.get(), 410, origin_, "\"The channel is closed.\"", "application/json");
       poll_.reset();
@@ -171,6 +174,30 @@ class ChannelCore final : public Channel::Sink, public std::enable_shared_from_t
   }
 
  private:
+  bool enqueue(std::string json_text, bool wait_for_room) {
+    {
+      std::unique_lock lock(mutex_);
+      if (wait_for_room) {
+        // Held up while the page has a full load to take; the batch in flight to it is the
+        // only other copy, so what a channel holds stays within about twice the load.
+        room_.wait(lock, [&] {
+          return !open_ || released_ || queue_.empty() ||
+                 (queue_.size() < kChannelBacklogMessages && queued_bytes_ + json_text.size() <= kChannelBacklogBytes);
+        });
+      }
+      if (!open_) return false;
+      queued_bytes_ += json_text.size();
+      queue_.push_back(std::move(json_text));
+      if (flush_posted_) return true;
+      flush_posted_ = true;
+    }
+    std::weak_ptr<ChannelCore> weak = weak_from_this();
+    app_.post([weak] {
+      if (auto self = weak.lock()) self->flush();
+    });
+    return true;
+  }
+
   // UI thread.
   void flush() {
     std::deque<std::string> batch;
@@ -179,7 +206,9 @@ class ChannelCore final : public Channel::Sink, public std::enable_shared_from_t
       flush_posted_ = false;
       if (!poll_ || queue_.empty()) return;
       batch.swap(queue_);
+      queued_bytes_ = 0;
     }
+    room_.notify_all();
     size_t total = 2;
     for (const auto& m : batch) total += m.size() + 1;
     std::string body;
@@ -197,9 +226,12 @@ class ChannelCore final : public Channel::Sink, public std::enable_shared_from_t
   App app_;
   const uintptr_t view_;
   const std::string origin_;
-  mutable std::mutex mutex_;  // guards queue_, open_, flush_posted_
+  mutable std::mutex mutex_;  // guards queue_, queued_bytes_, open_, released_, flush_posted_
+  std::condition_variable room_;  // the page took the queue, the page went, or release()
   std::deque<std::string> queue_;
+  size_t queued_bytes_ = 0;
   bool open_ = true;
+  bool released_ = false;
   bool flush_posted_ = false;
   RequestRef poll_;  // UI thread only
 };

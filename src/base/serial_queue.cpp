@@ -1,0 +1,54 @@
+#include "base/serial_queue.h"
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/fatal.h"
+
+namespace vantiro {
+
+struct SerialQueue::Impl {
+  std::mutex mutex;  // guards jobs and running
+  std::deque<std::function<void()>> jobs;
+  bool running = false;  // a thread is taking jobs
+
+  static void run(const std::shared_ptr<Impl>& self) {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::lock_guard lock(self->mutex);
+        if (self->jobs.empty()) {
+          self->running = false;
+          return;
+        }
+        job = std::move(self->jobs.front());
+        self->jobs.pop_front();
+      }
+      job();
+      // What the job held goes here, outside the lock.
+      job = nullptr;
+    }
+  }
+};
+
+SerialQueue::SerialQueue() : impl_(std::make_shared<Impl>()) {}
+
+SerialQueue::~SerialQueue() = default;
+
+void SerialQueue::post(std::function<void()> job) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->jobs.push_back(std::move(job));
+  if (impl_->running) return;
+  impl_->running = true;
+  try {
+    std::thread([self = impl_] { Impl::run(self); }).detach();
+  } catch (const std::system_error& e) {
+    fatal(std::string("could not start a job thread: ") + e.what());
+  }
+}
+
+}  // namespace vantiro
