@@ -11,6 +11,7 @@
 #include "framework/download_name.h"
 #include "framework/gtk/app_core.h"
 #include "framework/gtk/gobject_ptr.h"
+#include "framework/gtk/ipc_scheme.h"
 #include "framework/gtk/menu_bar.h"
 
 namespace vantiro::fw::gtk {
@@ -141,6 +142,14 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(App app, WindowSpec spec) {
   AppCore& core = app.core();
 
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  {
+    const std::string carrier = ipc_bridge_script(core.ipc_key);
+    WebKitUserScript* s =
+        webkit_user_script_new_for_world(carrier.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), s);
+    webkit_user_script_unref(s);
+  }
   for (const auto& script : core.context.global_scripts) {
     WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
