@@ -12,8 +12,10 @@ namespace {
 
 // The page API. A call is a POST on the IPC scheme (see gtk/ipc_scheme.cpp for why), made for
 // the page by the bridge's carrier, which runs apart from the page's scripts and alone holds
-// the key the scheme asks for; the page's API hands it each call over the MessageChannel whose
-// other end it posts to the window at document start. The body is the command's name as a
+// the key the scheme asks for; the page's API and the carrier pass calls and answers as
+// messages to their own window, taken by listeners that come before any of the page's (a
+// MessageChannel would be neater, but WebKit carries its messages through another process,
+// which made a small call three times slower). The body is the command's name as a
 // JSON string, a line feed, then the arguments as JSON text, or the raw bytes when the page
 // passes an ArrayBuffer or typed array. A channel receives its messages by long-polling: one
 // request at a time, answered with every message queued since the last one, which keeps them
@@ -22,26 +24,19 @@ constexpr const char* kCoreScript = R"JS((function () {
   "use strict";
   if (window.__VANTIRO_INTERNALS__) return;
   var encoder = new TextEncoder();
-  var port = null, waiting = [], pending = {}, nextId = 1;
+  var pending = {}, nextId = 1;
 
   function isBytes(v) { return v instanceof ArrayBuffer || ArrayBuffer.isView(v); }
 
-  function answered(e) {
-    var a = e.data, done = a && pending[a.id];
+  // The carrier's answers, posted to this window; no listener of the page's sees them.
+  addEventListener("message", function (e) {
+    var d = e.data;
+    if (e.source !== window || d === null || typeof d !== "object" || !d.__vantiro_answer) return;
+    e.stopImmediatePropagation();
+    var a = d.__vantiro_answer, done = pending[a.id];
     if (!done) return;
     delete pending[a.id];
     done(a);
-  }
-  // The carrier's end of the channel; a later one (a document that reuses the window) replaces
-  // it for the calls still to come.
-  addEventListener("message", function (e) {
-    if (e.source !== window || e.data !== "__vantiro_bridge__" || !e.ports || e.ports.length !== 1) return;
-    e.stopImmediatePropagation();
-    port = e.ports[0];
-    port.onmessage = answered;
-    var queued = waiting;
-    waiting = [];
-    for (var i = 0; i < queued.length; i++) port.postMessage(queued[i].m, queued[i].t);
   }, true);
 
   // One POST on `path` with a string or an ArrayBuffer (handed over, not copied); answers
@@ -50,8 +45,8 @@ constexpr const char* kCoreScript = R"JS((function () {
     return new Promise(function (resolve) {
       var id = nextId++;
       pending[id] = resolve;
-      var m = { id: id, path: path, body: body }, t = body instanceof ArrayBuffer ? [body] : [];
-      if (port) port.postMessage(m, t); else waiting.push({ m: m, t: t });
+      window.postMessage({ __vantiro_call: { id: id, path: path, body: body } }, "*",
+                         body instanceof ArrayBuffer ? [body] : []);
     });
   }
 

@@ -53,6 +53,14 @@ constexpr const char* kSelfTest = R"(<!doctype html><meta charset="utf-8"><title
 })();
 </script>)";
 
+// A frame that posts its parent a call in the form the page API gives the bridge's carrier,
+// then says so.
+constexpr const char* kForge = R"(<!doctype html><meta charset="utf-8"><title>forge</title><script>
+  parent.postMessage({__vantiro_call: {id: 1, path: "invoke", body: '"choose_mode"\n{"mode":"x"}'}}, "*");
+  parent.postMessage({__vantiro_answer: {id: 1, ok: true, status: 200, type: "application/json", body: '"forged"'}}, "*");
+  fetch("/hit?tag=forge&what=sent", {mode: "no-cors"});
+</script>)";
+
 std::string pct(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -88,6 +96,7 @@ class Site {
                       "text/html");
     });
     srv_.Get("/selftest", [](const httplib::Request&, httplib::Response& res) { res.set_content(kSelfTest, "text/html"); });
+    srv_.Get("/forge", [](const httplib::Request&, httplib::Response& res) { res.set_content(kForge, "text/html"); });
     srv_.Get("/hit", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
       hits_.push_back(req.get_param_value("tag") + "|" + req.get_param_value("what"));
@@ -366,6 +375,31 @@ TEST_F(Ipc, FramesAreJudgedByTheirOwnOrigin) {
       });)");
     EXPECT_EQ(got, (json{{"ok", row.expected}})) << row.frame;
   }
+}
+
+TEST_F(Ipc, AnotherFramesMessagesAreNeitherCallsNorAnswers) {
+  // A frame of another origin posts the granted page a call and an answer in the bridge's own
+  // form: the page's carrier takes messages from its own window only, so nothing runs with the
+  // page's grant, and the page's pending call keeps waiting for its real answer.
+  TestBodies bodies;
+  g_slow_answers.store(0);
+  load(at("127.0.0.1", *one, "/frame?src=") + pct(at("127.0.0.2", *denied, "/forge")));
+  EXPECT_TRUE(eventually([&] { return denied->hits("forge").size() == 1; }));
+  auto got = js(R"(
+    const f = document.getElementById("f");
+    const seen = [];
+    addEventListener("message", e => seen.push(JSON.stringify(e.data)));
+    // The page's first call (the one a forged answer names) answers only after 800 ms.
+    const answer = __VANTIRO__.core.invoke("choose_mode", {mode: "x"});
+    await new Promise(r => { f.onload = r; f.src = f.src + "?again"; });
+    const got = await answer;
+    await new Promise(r => setTimeout(r, 1500));
+    return [got, seen.length];)");
+  // The page's own call got its true answer; the forged messages reached the page as any
+  // message of another frame does, and were no more than that: only the page's call ran.
+  EXPECT_EQ(got, (json{{"ok", {"late", 2}}}));
+  EXPECT_EQ(denied->hits("forge").size(), 2u);
+  EXPECT_EQ(g_slow_answers.load(), 1);
 }
 
 TEST_F(Ipc, NativeOnlyFacilitiesAreRefused) {

@@ -23,7 +23,7 @@
 // bridge's key. The key lives in the carrier script, which runs in every frame of a window in
 // a script world apart from the page's (the page's scripts cannot reach its variables or
 // replace its functions) and sends nothing but text or an ArrayBuffer; the page's API hands
-// it each call over a MessageChannel. A call without the key (the page's own fetch, a worker's,
+// it each call as a message to their window. A call without the key (the page's own fetch, a worker's,
 // a document being rendered) is refused before its body is touched, and so is one from a
 // window and origin that the permission table grants nothing, and any request of a view that
 // belongs to no window. The key travels as a parameter of the content type, which keeps the
@@ -471,27 +471,28 @@ std::string window_label_of(App app, WebKitWebView* view) {
   return {};
 }
 
-// The carrier, in its own script world. It hands the page's API one end of a MessageChannel
-// through a message to its own window (the page's API takes it before any listener of the
-// page's can see it) and performs each call it is given: a fetch POST with the key, whose body
-// is only ever a string or an ArrayBuffer made in this world. Every call gets one answer
-// message: the status, the content type and the body (an ArrayBuffer for bytes, else text), or
-// "failed" when no answer came.
+// The carrier, in its own script world. It takes the calls that the page's API posts to its
+// own window (only its own: a message from another frame is not a call) before any listener
+// of the page's can see them, and performs each: a fetch POST with the key, whose body is only
+// ever a string or an ArrayBuffer made in this world. Every call gets one answer, posted to
+// the window the same way: the status, the content type and the body (an ArrayBuffer for
+// bytes, else text), or "failed" when no answer came.
 std::string ipc_bridge_script(const std::string& key) {
   static constexpr const char* kCarrier = R"JS((function () {
   "use strict";
   var IPC = "vantiro-ipc://localhost/";
   var TYPE = "text/plain;charset=UTF-8;vantiro-bridge=@KEY@";
-  var channel = new MessageChannel();
-  var port = channel.port1;
-  port.onmessage = function (e) {
-    var m = e.data;
-    if (m === null || typeof m !== "object" || typeof m.id !== "number") return;
+  function answer(a, transfer) { window.postMessage({ __vantiro_answer: a }, "*", transfer || []); }
+  addEventListener("message", function (e) {
+    var d = e.data;
+    if (e.source !== window || d === null || typeof d !== "object" || !d.__vantiro_call) return;
+    e.stopImmediatePropagation();
+    var m = d.__vantiro_call;
+    if (typeof m !== "object" || typeof m.id !== "number") return;
     var id = m.id, path = m.path, body = m.body;
-    function answer(a, transfer) { a.id = id; port.postMessage(a, transfer || []); }
     if (typeof path !== "string" || !/^[a-z-]{1,32}$/.test(path) ||
         !(typeof body === "string" || body instanceof ArrayBuffer)) {
-      answer({ failed: true });
+      answer({ id: id, failed: true });
       return;
     }
     fetch(IPC + path, { method: "POST", body: body, headers: { "Content-Type": TYPE }, cache: "no-store",
@@ -500,12 +501,11 @@ std::string ipc_bridge_script(const std::string& key) {
         var type = r.headers.get("Content-Type") || "";
         var bytes = r.ok && type.indexOf("application/octet-stream") === 0;
         return (bytes ? r.arrayBuffer() : r.text()).then(function (b) {
-          answer({ status: r.status, ok: r.ok, type: type, body: b }, bytes ? [b] : []);
+          answer({ id: id, status: r.status, ok: r.ok, type: type, body: b }, bytes ? [b] : []);
         });
       })
-      .catch(function () { answer({ failed: true }); });
-  };
-  window.postMessage("__vantiro_bridge__", "*", [channel.port2]);
+      .catch(function () { answer({ id: id, failed: true }); });
+  }, true);
 })();
 )JS";
   std::string script = kCarrier;
