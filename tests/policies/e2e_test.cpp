@@ -155,19 +155,19 @@ TEST_F(EndToEnd, FormPostsAndRedirectsSendNothingToAnotherHost) {
   // The post to the other host goes to the browser as an address, its body left behind.
   ASSERT_TRUE(app_.wait_record([&](auto& r) { return has(r, "browser " + elsewhere.url("/posted")); }))
       << ::testing::PrintToString(app_.records());
-  ASSERT_TRUE(server_.wait_path_count("/r307-frame", 1));
-  ASSERT_TRUE(server_.wait_path_count("/r302-frame", 1));
+  EXPECT_TRUE(server_.wait_path_count("/r307-frame", 1));
+  EXPECT_TRUE(server_.wait_path_count("/r302-frame", 1));
   second = true;
   // The page's post to its own host is answered with a 307 to the other host, which would
-  // post the same body there. The page stays, its script still running.
-  EXPECT_TRUE(server_.wait_report("stayed"));
-  ASSERT_EQ(server_.hits("/r307").size(), 1u);
+  // post the same body there: the redirect's address goes to the browser, and the page stays
+  // with its script still running.
+  ASSERT_TRUE(server_.wait_path_count("/r307", 1));
   EXPECT_EQ(server_.hits("/r307")[0].body, "secret=s3cr3t");
-  // The other host received nothing at all.
-  EXPECT_EQ(elsewhere.requests(), std::vector<std::string>{});
-  // The redirect's address went to the browser; the frames' redirects opened nothing.
-  ASSERT_TRUE(app_.wait_record([&](auto& r) { return has(r, "browser " + elsewhere.url("/redirected")); }))
+  EXPECT_TRUE(app_.wait_record([&](auto& r) { return has(r, "browser " + elsewhere.url("/redirected")); }))
       << ::testing::PrintToString(app_.records());
+  EXPECT_TRUE(server_.wait_report("stayed"));
+  // The other host received nothing at all, and the frames' redirects opened nothing.
+  EXPECT_EQ(elsewhere.requests(), std::vector<std::string>{});
   EXPECT_EQ(app_.records(), (std::vector<std::string>{"browser " + elsewhere.url("/posted"),
                                                       "browser " + elsewhere.url("/redirected")}));
   EXPECT_EQ(server_.count_path("/"), 1);
