@@ -88,7 +88,14 @@ class LocalApp : public ::testing::Test {
       std::cerr << "app output:\n" << read_text(sandbox_.root() / "app-output.log")
                 << "\nengine.log:\n" << read_text(local_dir(sandbox_) / "engine.log") << "\n";
     }
-    // Nothing of a failed test may outlive it.
+    // Nothing of a failed test may outlive it: the connectors it saw (they outlive an
+    // application that was killed) and the database servers.
+    for (pid_t pid : connectors_) {
+      if (!ended(pid)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
     for (pid_t pid : numbers_after(read_text(local_dir(sandbox_) / "database.log"), "as process (\\d+)")) {
       if (!ended(pid)) {
         ::kill(pid, SIGKILL);
@@ -108,6 +115,7 @@ class LocalApp : public ::testing::Test {
   }
 
   Sandbox sandbox_;
+  std::vector<pid_t> connectors_;
 };
 
 TEST_F(LocalApp, MainGoesToTheEngineAndQuittingStopsBothChildren) {
@@ -175,6 +183,7 @@ TEST_F(LocalApp, ATerminateInterruptOrHangupSignalQuitsThroughTheExitSteps) {
     Process app = launch({{"VANTIRO_STANDIN_SYNC_RECORD", record.string()}});
     ASSERT_TRUE(wait_until([&] { return page_reported(pages + 1) && json_lines(record).size() > runs; }, 120s));
     const pid_t connector = json_lines(record).back()["pid"].get<pid_t>();
+    connectors_.push_back(connector);
     // The connector is the engine program too.
     auto engines = children_named(app.pid(), "vantiro-engine");
     std::erase(engines, connector);
@@ -213,6 +222,7 @@ TEST_F(LocalApp, ASecondSignalDuringTheExitStepsEndsTheApplicationAtOnce) {
   ASSERT_TRUE(wait_until([&] { return fs::exists(stubborn) && !json_lines(record).empty(); }, 60s))
       << read_text(sandbox_.output_log());
   const pid_t connector = json_lines(record).back()["pid"].get<pid_t>();
+  connectors_.push_back(connector);
 
   ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
   // The first signal starts the exit steps, which wait for the stubborn connector.
@@ -222,8 +232,6 @@ TEST_F(LocalApp, ASecondSignalDuringTheExitStepsEndsTheApplicationAtOnce) {
   ASSERT_TRUE(status);
   // Ended by the second signal itself, not by the exit steps running to their end.
   EXPECT_EQ(*status, -SIGTERM);
-  ::kill(connector, SIGKILL);
-  EXPECT_TRUE(wait_until([&] { return ended(connector); }, 10s));
 }
 
 TEST_F(LocalApp, LocalZeroIsACloudRunWithNoChildren) {
