@@ -1,5 +1,7 @@
 #include "config/permissions.h"
 
+#include <algorithm>
+
 #include "base/url.h"
 
 namespace vantiro::config {
@@ -198,6 +200,11 @@ PermissionTable::PermissionTable(std::vector<std::string> https_origins, std::sh
       if (family.granted) grants_.emplace(std::move(key), entries);
     }
   }
+  for (const auto& [key, list] : grants_) {
+    if (std::find(distinct_entries_.begin(), distinct_entries_.end(), list) == distinct_entries_.end()) {
+      distinct_entries_.push_back(list);
+    }
+  }
 }
 
 const std::vector<GrantEntry>* PermissionTable::entries(std::string_view command) const {
@@ -213,6 +220,29 @@ std::vector<std::string> PermissionTable::granted() const {
 
 bool PermissionTable::known(std::string_view command) const { return known_.contains(command); }
 
+namespace {
+
+bool entry_fits(const GrantEntry& entry, std::string_view window, std::string_view page_url,
+                std::optional<uint16_t> loopback_port) {
+  bool window_fits = false;
+  for (const auto& label : entry.windows) {
+    if (label == window) window_fits = true;
+  }
+  return window_fits && entry_matches_page(entry, page_url, loopback_port);
+}
+
+}  // namespace
+
+bool PermissionTable::grants_any(std::string_view window, std::string_view page_url) const {
+  const auto port = loopback_ ? loopback_->get() : std::nullopt;
+  for (const auto& list : distinct_entries_) {
+    for (const auto& entry : list) {
+      if (entry_fits(entry, window, page_url, port)) return true;
+    }
+  }
+  return false;
+}
+
 std::optional<std::string> PermissionTable::check(std::string_view command, std::string_view window,
                                                   std::string_view page_url) const {
   if (!known(command)) return "Command " + std::string(command) + " not found.";
@@ -220,14 +250,9 @@ std::optional<std::string> PermissionTable::check(std::string_view command, std:
                         "\" for this page.";
   const auto* list = entries(command);
   if (list == nullptr) return refusal;
+  const auto port = loopback_ ? loopback_->get() : std::nullopt;
   for (const auto& entry : *list) {
-    bool window_fits = false;
-    for (const auto& label : entry.windows) {
-      if (label == window) window_fits = true;
-    }
-    if (window_fits && entry_matches_page(entry, page_url, loopback_ ? loopback_->get() : std::nullopt)) {
-      return std::nullopt;  // no deny entries exist
-    }  // no deny entries exist
+    if (entry_fits(entry, window, page_url, port)) return std::nullopt;  // no deny entries exist
   }
   return refusal;
 }

@@ -82,6 +82,7 @@ struct GrantEntry {
   std::string pattern;                  // Remote: an origin, "*" allowed as the port
   std::vector<std::string> windows;     // window label patterns
   std::vector<std::string> webviews;    // web-view label patterns (none here)
+  bool operator==(const GrantEntry&) const = default;
 };
 
 // The six entries every granted command carries, in order.
@@ -98,6 +99,7 @@ class PermissionTable final : public fw::PermissionAuthority {
 
   std::optional<std::string> check(std::string_view command, std::string_view window,
                                    std::string_view page_url) const override;
+  bool grants_any(std::string_view window, std::string_view page_url) const override;
   bool opener_allows(std::string_view url) const override;
 
   // The entries of a granted command; nullptr when the command is not granted.
@@ -110,6 +112,8 @@ class PermissionTable final : public fw::PermissionAuthority {
  private:
   std::map<std::string, std::vector<GrantEntry>, std::less<>> grants_;
   std::set<std::string, std::less<>> known_;
+  // The different entry lists of the granted commands (every one carries the same today).
+  std::vector<std::vector<GrantEntry>> distinct_entries_;
   std::shared_ptr<const LoopbackPort> loopback_;
 };
 

@@ -59,6 +59,9 @@ class PermissionAuthority {
   virtual ~PermissionAuthority() = default;
   virtual std::optional<std::string> check(std::string_view command, std::string_view window,
                                            std::string_view page_url) const = 0;
+  // Whether any command at all is allowed to that window and page: a call from anywhere else
+  // is refused before anything of it is read.
+  virtual bool grants_any(std::string_view window, std::string_view page_url) const = 0;
   // The address patterns the opener facility may open (its global scope).
   virtual bool opener_allows(std::string_view url) const = 0;
 };

@@ -10,32 +10,56 @@ namespace vantiro::fw {
 
 namespace {
 
-// The page API. A call is a fetch POST on the IPC scheme (see gtk/ipc_scheme.cpp for why):
-// the body is the command's name as a JSON string, a line feed, then the arguments as JSON
-// text, or the raw bytes when the page passes an ArrayBuffer or typed array. Text bodies go as
-// text/plain and byte bodies without a content type, so the request stays a "simple" one and
-// needs no preflight. A channel receives its messages by long-polling: one request at a time,
-// answered with every message queued since the last one, which keeps them in order.
+// The page API. A call is a POST on the IPC scheme (see gtk/ipc_scheme.cpp for why), made for
+// the page by the bridge's carrier, which runs apart from the page's scripts and alone holds
+// the key the scheme asks for; the page's API and the carrier pass calls and answers as
+// messages to their own window, taken by listeners that come before any of the page's (a
+// MessageChannel would be neater, but WebKit carries its messages through another process,
+// which made a small call three times slower). The body is the command's name as a
+// JSON string, a line feed, then the arguments as JSON text, or the raw bytes when the page
+// passes an ArrayBuffer or typed array. A channel receives its messages by long-polling: one
+// request at a time, answered with every message queued since the last one, which keeps them
+// in order.
 constexpr const char* kCoreScript = R"JS((function () {
   "use strict";
   if (window.__VANTIRO_INTERNALS__) return;
-  var IPC = "vantiro-ipc://localhost/";
   var encoder = new TextEncoder();
+  var pending = {}, nextId = 1;
 
   function isBytes(v) { return v instanceof ArrayBuffer || ArrayBuffer.isView(v); }
 
+  // The carrier's answers, posted to this window; no listener of the page's sees them.
+  addEventListener("message", function (e) {
+    var d = e.data;
+    if (e.source !== window || d === null || typeof d !== "object" || !d.__vantiro_answer) return;
+    e.stopImmediatePropagation();
+    var a = d.__vantiro_answer, done = pending[a.id];
+    if (!done) return;
+    delete pending[a.id];
+    done(a);
+  }, true);
+
+  // One POST on `path` with a string or an ArrayBuffer (handed over, not copied); answers
+  // {status, ok, type, body} or {failed: true} when no answer came.
+  function send(path, body) {
+    return new Promise(function (resolve) {
+      var id = nextId++;
+      pending[id] = resolve;
+      window.postMessage({ __vantiro_call: { id: id, path: path, body: body } }, "*",
+                         body instanceof ArrayBuffer ? [body] : []);
+    });
+  }
+
   function read(cmd) {
-    return function (r) {
-      var type = r.headers.get("Content-Type") || "";
-      if (r.ok) {
-        if (type.indexOf("application/octet-stream") === 0) return r.arrayBuffer();
-        return r.text().then(function (t) { return t === "" ? null : JSON.parse(t); });
+    return function (a) {
+      if (a.failed) throw "The application did not answer the command " + cmd + ".";
+      if (a.ok) {
+        if (a.type.indexOf("application/octet-stream") === 0) return a.body;
+        return a.body === "" ? null : JSON.parse(a.body);
       }
-      return r.text().then(function (t) {
-        var m;
-        try { m = JSON.parse(t); } catch (e) { m = "The application refused the command " + cmd + "."; }
-        throw m;
-      });
+      var m;
+      try { m = JSON.parse(a.body); } catch (e) { m = "The application refused the command " + cmd + "."; }
+      throw m;
     };
   }
 
@@ -47,9 +71,10 @@ constexpr const char* kCoreScript = R"JS((function () {
       var bytes = args instanceof ArrayBuffer ? new Uint8Array(args)
                                               : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
       var h = encoder.encode(head);
-      body = new Uint8Array(h.length + bytes.length);
-      body.set(h);
-      body.set(bytes, h.length);
+      var whole = new Uint8Array(h.length + bytes.length);
+      whole.set(h);
+      whole.set(bytes, h.length);
+      body = whole.buffer;
       path = "invoke-raw";
     } else {
       try {
@@ -59,8 +84,19 @@ constexpr const char* kCoreScript = R"JS((function () {
       }
       path = "invoke";
     }
-    return fetch(IPC + path, { method: "POST", body: body, cache: "no-store", credentials: "omit", mode: "cors" })
-      .then(read(cmd), function () { throw "The application did not answer the command " + cmd + "."; });
+    return send(path, body).then(read(cmd));
+  }
+
+  // The transport itself, for a page that wants to send its own text or bytes: they are
+  // copied, and the answer comes as {status, ok, type, body} or {failed: true}.
+  function request(path, body) {
+    if (isBytes(body)) {
+      var v = body instanceof ArrayBuffer ? new Uint8Array(body) : new Uint8Array(body.buffer, body.byteOffset, body.byteLength);
+      body = v.slice().buffer;
+    } else {
+      body = String(body);
+    }
+    return send(String(path), body);
   }
 
   function randomId() {
@@ -82,16 +118,14 @@ constexpr const char* kCoreScript = R"JS((function () {
     this._started = true;
     var self = this;
     (function poll() {
-      fetch(IPC + "channel", { method: "POST", body: self.id, cache: "no-store", credentials: "omit", mode: "cors" })
-        .then(function (r) {
-          if (!r.ok) return;  // the channel was closed or refused: it ends here
-          return r.json().then(function (list) {
-            for (var i = 0; i < list.length; i++) {
-              try { self.onmessage(list[i]); } catch (e) { console.error(e); }
-            }
-            poll();
-          });
-        }, function () {});
+      send("channel", self.id).then(function (a) {
+        if (a.failed || !a.ok) return;  // the channel was closed or refused: it ends here
+        var list = JSON.parse(a.body);
+        for (var i = 0; i < list.length; i++) {
+          try { self.onmessage(list[i]); } catch (e) { console.error(e); }
+        }
+        poll();
+      });
     })();
   };
 
@@ -155,7 +189,7 @@ constexpr const char* kCoreScript = R"JS((function () {
                                    "internal_toggle_devtools"]);
 
   var core = { invoke: invoke, Channel: Channel, isBytes: isBytes };
-  Object.defineProperty(window, "__VANTIRO_INTERNALS__", { value: Object.freeze({ invoke: invoke }) });
+  Object.defineProperty(window, "__VANTIRO_INTERNALS__", { value: Object.freeze({ invoke: invoke, request: request }) });
   window.__VANTIRO__ = { core: core, event: event, app: app, path: path, window: windowApi, webview: webview };
 })();
 )JS";

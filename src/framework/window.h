@@ -24,6 +24,11 @@ struct NavigationRequest {
   // unknown, and one that goes on is asked about again with the frame known, before anything
   // of it is shown (`user_gesture` is then false).
   bool frame_known = true;
+  // The request would send a body (a form's POST), or it is a server's redirect of an earlier
+  // request. Either must be judged before it leaves: the body, or where the redirect goes, is
+  // not the page's to send to another host.
+  bool carries_body = false;
+  bool redirect = false;
 };
 
 struct NewWindowRequest {

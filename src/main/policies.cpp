@@ -177,6 +177,13 @@ bool allow_navigation(const PolicyOpener& opener, const NavigationScope& scope, 
   if (!is_web_scheme(parsed->scheme())) return false;
   // The user asked for it, in the page or in one of its frames: the browser shows it.
   if (request.user_gesture) return allow_navigation(opener, scope, *parsed);
+  // A form's post, or a redirect, would reach the other host before its response could be
+  // judged: it is stopped here. The page's goes to the browser, its address only (the body
+  // stays behind); so does one whose frame cannot be told yet. A frame's opens nothing.
+  if (request.carries_body || request.redirect) {
+    if (request.frame_known && !request.main_frame) return false;
+    return allow_navigation(opener, scope, *parsed);
+  }
   // Asked again with the frame known, when the response is in and before it is shown.
   if (!request.frame_known) return true;
   if (request.main_frame) return allow_navigation(opener, scope, *parsed);

@@ -57,7 +57,8 @@ bool allow_navigation(const PolicyOpener& opener, const NavigationScope& scope, 
 // stopped and opens nothing, unless the user's click or key caused it, which opens it in the
 // browser like a click in the page. While the web view cannot yet tell the frame, a
 // navigation that no click caused goes on, and is judged again once it can, before anything
-// of it is shown.
+// of it is shown; except one that carries a body or is a redirect, which is judged before it
+// leaves: it goes to the browser (without its body) unless it is known to be a frame's.
 bool allow_navigation(const PolicyOpener& opener, const NavigationScope& scope, const fw::NavigationRequest& request);
 
 // Never creates a window: an http or https address goes to the system's default browser,

@@ -113,6 +113,8 @@ TEST(PermissionTable, OriginMatrix) {
       {"http://127.0.0.1:8080/", "", false},
   };
   for (const auto& c : cases) {
+    // A page that may call nothing is known before any command is named.
+    EXPECT_EQ(table.grants_any(c.window, c.page), c.allowed) << c.window << " at " << c.page;
     for (auto command : {"desktop_mode", "tally_import", "plugin:app|version", "plugin:window|is_maximized",
                          "plugin:opener|open_url"}) {
       auto refusal = table.check(command, c.window, c.page);
@@ -134,7 +136,10 @@ TEST(PermissionTable, LoopbackPagesFollowTheApplicationsPort) {
     EXPECT_TRUE(table.check("desktop_mode", "main", page).has_value()) << page;
   }
   EXPECT_FALSE(table.check("desktop_mode", "main", "vantiro://app.invalid").has_value());
+  EXPECT_FALSE(table.grants_any("main", "http://127.0.0.1:41000/"));
   port->set(41000);
+  EXPECT_TRUE(table.grants_any("main", "http://127.0.0.1:41000/"));
+  EXPECT_FALSE(table.grants_any("main", "http://127.0.0.1:41001/"));
   EXPECT_FALSE(table.check("desktop_mode", "main", "http://127.0.0.1:41000/").has_value());
   EXPECT_FALSE(table.check("plugin:event|listen", "main", "http://localhost:41000/x").has_value());
   EXPECT_TRUE(table.check("desktop_mode", "main", "http://127.0.0.1:41001/").has_value());

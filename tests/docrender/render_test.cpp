@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,6 +67,18 @@ class SilentServer {
   }
   ~SilentServer() { ::close(fd_); }
   uint16_t port() const { return port_; }
+  // Connections made to it so far (taken out of the backlog, then closed).
+  size_t connections() {
+    size_t n = 0;
+    pollfd waiting{fd_, POLLIN, 0};
+    while (::poll(&waiting, 1, 0) == 1) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) break;
+      ::close(c);
+      ++n;
+    }
+    return n;
+  }
 
  private:
   int fd_ = -1;
@@ -300,6 +313,18 @@ TEST_F(RenderDocument, LocalFilesStayOutOfTheDocument) {
   const std::string text = pdf_text(save_pdf(*answer, "local"));
   EXPECT_NE(text.find("Visible"), std::string::npos);
   EXPECT_EQ(text.find("SECRET-LOCAL-TEXT"), std::string::npos);
+}
+
+TEST_F(RenderDocument, FramesAndNavigationsToWebAddressesLoadNothing) {
+  // The document has no host of its own: a frame, an object or the document itself that goes
+  // to a web address asks nothing of that host, and the document is drawn as it was given.
+  SilentServer server;
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/frame";
+  auto answer = render("<p>Visible</p><iframe src='" + url + "'></iframe><object data='" + url +
+                       "' type='text/html'></object><script>location.href='" + url + "'</script>");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_NE(pdf_text(save_pdf(*answer, "frames")).find("Visible"), std::string::npos);
+  EXPECT_EQ(server.connections(), 0u);
 }
 
 TEST_F(RenderDocument, ALoadFailureAnswersTheViewsDescription) {

@@ -45,12 +45,20 @@ constexpr const char* kProbe = R"(<!doctype html><meta charset="utf-8"><title>pr
 // A page that calls one command when it loads and posts the outcome to its parent frame.
 constexpr const char* kSelfTest = R"(<!doctype html><meta charset="utf-8"><title>self</title><script>
 (function () {
-  var cmd = new URLSearchParams(location.search).get("cmd") || "plugin:app|name";
-  function post(m) { parent.postMessage(m, "*"); }
+  var q = new URLSearchParams(location.search), cmd = q.get("cmd") || "plugin:app|name", again = q.has("again");
+  function post(m) { m.again = again; parent.postMessage(m, "*"); }
   if (!window.__VANTIRO__) return post({ err: "no page API" });
   __VANTIRO__.core.invoke(cmd).then(function (v) { post({ ok: v, origin: location.origin }); },
                                     function (e) { post({ err: String(e), origin: location.origin }); });
 })();
+</script>)";
+
+// A frame that posts its parent a call in the form the page API gives the bridge's carrier,
+// then says so.
+constexpr const char* kForge = R"(<!doctype html><meta charset="utf-8"><title>forge</title><script>
+  parent.postMessage({__vantiro_call: {id: 1, path: "invoke", body: '"choose_mode"\n{"mode":"x"}'}}, "*");
+  parent.postMessage({__vantiro_answer: {id: 1, ok: true, status: 200, type: "application/json", body: '"forged"'}}, "*");
+  fetch("/hit?tag=forge&what=sent", {mode: "no-cors"});
 </script>)";
 
 std::string pct(std::string_view s) {
@@ -88,6 +96,7 @@ class Site {
                       "text/html");
     });
     srv_.Get("/selftest", [](const httplib::Request&, httplib::Response& res) { res.set_content(kSelfTest, "text/html"); });
+    srv_.Get("/forge", [](const httplib::Request&, httplib::Response& res) { res.set_content(kForge, "text/html"); });
     srv_.Get("/hit", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
       hits_.push_back(req.get_param_value("tag") + "|" + req.get_param_value("what"));
@@ -278,7 +287,9 @@ class Ipc : public ::testing::Test {
 };
 std::unique_ptr<Site> Ipc::one, Ipc::two, Ipc::denied, Ipc::v6;
 
-const std::string kNotAllowed = "Command plugin:app|name not allowed on window \"main\" for this page.";
+// What a page that the table grants nothing hears, whatever it calls: its call is refused
+// before anything of it is read, the command's name included.
+const std::string kNotAllowed = "No command is allowed on window \"main\" for this page.";
 
 TEST_F(Ipc, OriginMatrixInARealWindow) {
   struct Row {
@@ -309,7 +320,7 @@ TEST_F(Ipc, OriginMatrixInARealWindow) {
       EXPECT_TRUE(own["ok"].contains("mode") && own["ok"]["localAvailable"].is_boolean()) << own.dump();
     } else {
       EXPECT_EQ(name, (json{{"err", kNotAllowed}})) << row.url;
-      EXPECT_EQ(own, (json{{"err", "Command desktop_mode not allowed on window \"main\" for this page."}})) << row.url;
+      EXPECT_EQ(own, (json{{"err", kNotAllowed}})) << row.url;
     }
   }
 }
@@ -332,9 +343,9 @@ TEST_F(Ipc, AnotherWindowLabelIsRefused) {
     return r && *r == "\"completeobject\"";
   }));
   EXPECT_EQ(js(call("plugin:app|name"), 60s, second),
-            (json{{"err", "Command plugin:app|name not allowed on window \"second\" for this page."}}));
+            (json{{"err", "No command is allowed on window \"second\" for this page."}}));
   EXPECT_EQ(js(call("desktop_mode"), 60s, second),
-            (json{{"err", "Command desktop_mode not allowed on window \"second\" for this page."}}));
+            (json{{"err", "No command is allowed on window \"second\" for this page."}}));
   ASSERT_TRUE(second->close().has_value());
   // The same page in window "main" may call.
   load(url);
@@ -357,11 +368,38 @@ TEST_F(Ipc, FramesAreJudgedByTheirOwnOrigin) {
     load(at("127.0.0.1", *one, "/frame?src=") + pct(row.frame));
     auto got = js(R"(
       return await new Promise(resolve => {
-        addEventListener("message", e => resolve(e.data));
-        document.getElementById("f").src = document.getElementById("f").src;
+        // The frame's load again: what its first load posted may still be on its way.
+        addEventListener("message", e => { if (!e.data.again) return; delete e.data.again; resolve(e.data); });
+        const f = document.getElementById("f");
+        f.src = f.src + (f.src.includes("?") ? "&" : "?") + "again";
       });)");
     EXPECT_EQ(got, (json{{"ok", row.expected}})) << row.frame;
   }
+}
+
+TEST_F(Ipc, AnotherFramesMessagesAreNeitherCallsNorAnswers) {
+  // A frame of another origin posts the granted page a call and an answer in the bridge's own
+  // form: the page's carrier takes messages from its own window only, so nothing runs with the
+  // page's grant, and the page's pending call keeps waiting for its real answer.
+  TestBodies bodies;
+  g_slow_answers.store(0);
+  load(at("127.0.0.1", *one, "/frame?src=") + pct(at("127.0.0.2", *denied, "/forge")));
+  EXPECT_TRUE(eventually([&] { return denied->hits("forge").size() == 1; }));
+  auto got = js(R"(
+    const f = document.getElementById("f");
+    const seen = [];
+    addEventListener("message", e => seen.push(JSON.stringify(e.data)));
+    // The page's first call (the one a forged answer names) answers only after 800 ms.
+    const answer = __VANTIRO__.core.invoke("choose_mode", {mode: "x"});
+    await new Promise(r => { f.onload = r; f.src = f.src + "?again"; });
+    const got = await answer;
+    await new Promise(r => setTimeout(r, 1500));
+    return [got, seen.length];)");
+  // The page's own call got its true answer; the forged messages reached the page as any
+  // message of another frame does, and were no more than that: only the page's call ran.
+  EXPECT_EQ(got, (json{{"ok", {"late", 2}}}));
+  EXPECT_EQ(denied->hits("forge").size(), 2u);
+  EXPECT_EQ(g_slow_answers.load(), 1);
 }
 
 TEST_F(Ipc, NativeOnlyFacilitiesAreRefused) {
@@ -547,8 +585,8 @@ TEST_F(Ipc, BadInputGetsAClearRejection) {
   load(at("127.0.0.1", *one));
   auto got = js(R"(
     const post = async (path, body) => {
-      const r = await fetch("vantiro-ipc://localhost/" + path, {method: "POST", body});
-      return [r.status, await r.json()];
+      const r = await __VANTIRO_INTERNALS__.request(path, body);
+      return [r.status, JSON.parse(r.body)];
     };
     return [
       await post("invoke", '"print_pdf"\n{"data": [1,'),
@@ -571,6 +609,80 @@ TEST_F(Ipc, BadInputGetsAClearRejection) {
   EXPECT_EQ(r[6], "string");
 }
 
+// A fetch of the page's own on the command scheme, with every kind of body, from the page, a
+// frame of its own that a script made, and a worker. Blob, File and FormData bodies would end
+// the whole process in WebKit's code if their bodies were read; none of them is, nor any other
+// request that does not come through the page API. Answers each outcome as "kind:status".
+constexpr const char* kForeignBodies = R"(
+    const bodies = {
+      text: () => "\"desktop_mode\"\n{}",
+      bytes: () => new TextEncoder().encode("\"desktop_mode\"\n{}").buffer,
+      blob: () => new Blob(["x"]),
+      emptyBlob: () => new Blob([]),
+      slicedBlob: () => new Blob(["\"desktop_mode\"\n{}"]).slice(2, 9),
+      typedBlob: () => new Blob(["{}"], {type: "application/json"}),
+      file: () => new File(["x"], "f.txt", {type: "text/plain"}),
+      form: () => { const f = new FormData(); f.append("a", "b"); return f; },
+      formWithFile: () => { const f = new FormData(); f.append("a", new Blob(["zz"]), "z.bin"); return f; },
+      params: () => new URLSearchParams("a=b"),
+    };
+    // Even a guess at the carrier's content type is only a guess.
+    const forged = {"Content-Type": "text/plain;charset=UTF-8;vantiro-bridge=00000000000000000000000000000000"};
+    const out = [];
+    const frame = document.createElement("iframe");
+    document.body.appendChild(frame);
+    for (const [kind, make] of Object.entries(bodies)) {
+      for (const [where, f, headers] of [["page", fetch, undefined], ["frame", frame.contentWindow.fetch, undefined],
+                                         ["forged", fetch, forged]]) {
+        try {
+          const r = await f("vantiro-ipc://localhost/invoke", {method: "POST", body: make(), headers});
+          out.push(where + ":" + kind + ":" + r.status + ":" + await r.json());
+        } catch (e) { out.push(where + ":" + kind + ":failed"); }
+      }
+    }
+    const worker = new Worker(URL.createObjectURL(new Blob([`
+      fetch("vantiro-ipc://localhost/invoke", {method: "POST", body: new Blob(["x"])})
+        .then(async r => postMessage(r.status + ":" + await r.json()), () => postMessage("failed"));`])));
+    out.push("worker:blob:" + await new Promise(r => worker.onmessage = e => r(e.data)));
+    // The page API does not send what it cannot write as text or bytes: a Blob argument is
+    // an empty object to JSON, and a Blob given to the transport is its text.
+    try {
+      out.push("api:" + JSON.stringify(await __VANTIRO__.core.invoke("plugin:app|name", new Blob(["x"]))));
+    } catch (e) { out.push("api-refused:" + e); }
+    const sent = await __VANTIRO_INTERNALS__.request("invoke", new Blob(["x"]));
+    out.push("transport:" + sent.status + ":" + JSON.parse(sent.body));
+    return out;)";
+
+TEST_F(Ipc, OnlyTheBridgesOwnCallsHaveTheirBodiesRead) {
+  const std::string refused = "Page commands are called through __VANTIRO__.core.invoke.";
+  for (const std::string& page : {at("127.0.0.1", *one), at("127.0.0.2", *denied)}) {
+    load(page);
+    auto got = js(kForeignBodies);
+    ASSERT_TRUE(got.contains("ok")) << got.dump() << " " << page;
+    const auto& out = got["ok"];
+    size_t i = 0;
+    for (const char* kind : {"text", "bytes", "blob", "emptyBlob", "slicedBlob", "typedBlob", "file", "form",
+                             "formWithFile", "params"}) {
+      for (const char* where : {"page", "frame", "forged"}) {
+        EXPECT_EQ(out[i++], std::string(where) + ":" + kind + ":403:" + refused) << page;
+      }
+    }
+    EXPECT_EQ(out[i++], "worker:blob:403:" + refused) << page;
+    const bool granted = page.find("127.0.0.2") == std::string::npos;
+    if (granted) {
+      EXPECT_EQ(out[i++], "api:\"Vantiro\"");
+      EXPECT_EQ(out[i++], "transport:400:The command call is malformed.");
+      // The window still answers.
+      auto own = js(call("desktop_mode"));
+      EXPECT_TRUE(own.contains("ok") && own["ok"]["localAvailable"].is_boolean()) << own.dump();
+    } else {
+      EXPECT_EQ(out[i++], "api-refused:" + kNotAllowed);
+      EXPECT_EQ(out[i++], "transport:400:" + kNotAllowed);
+    }
+    EXPECT_EQ(i, out.size()) << out.dump();
+  }
+}
+
 TEST_F(Ipc, ACallLargerThanTheCapIsRefusedBeforeItRuns) {
   load(at("127.0.0.1", *one));
   // Sizes around the cap, in bytes of the whole call ("\"name\"\n" plus the arguments), as
@@ -587,8 +699,7 @@ TEST_F(Ipc, ACallLargerThanTheCapIsRefusedBeforeItRuns) {
     const raw = (total) => {
       const body = new Uint8Array(total);
       body.set(new TextEncoder().encode(head));
-      return fetch("vantiro-ipc://localhost/invoke-raw", {method: "POST", body})
-          .then(async r => [r.status, await r.text()]);
+      return __VANTIRO_INTERNALS__.request("invoke-raw", body).then(r => [r.status, r.body]);
     };
     const out = [];
     for (const total of [cap - 4096, cap + 1, cap + 5 * 1024 * 1024]) {

@@ -301,5 +301,91 @@ TEST(PageCommands, RenderDocumentAnswersAPdfAsAnArrayBuffer) {
   }
 }
 
+// A page's own fetch of the command scheme with every kind of body that WebKit keeps as a
+// reference (Blob, File, a FormData with a file part), from the page and from its worker, then
+// a render of a document whose frame would send the same, then a command through the page
+// API. Each outcome goes to the report; the application must live through all of it.
+constexpr const char* kBlobBodies = R"(<!doctype html><meta charset=utf-8><title>Till</title><body><script>
+  (async function () {
+    const out = [];
+    const bodies = {
+      blob: () => new Blob(["x"]),
+      empty: () => new Blob([]),
+      sliced: () => new Blob(["abcdef"]).slice(1, 3),
+      typed: () => new Blob(["{}"], {type: "application/json"}),
+      file: () => new File(["x"], "f.txt"),
+      form: () => { const f = new FormData(); f.append("a", new File(["y"], "y.txt")); return f; },
+    };
+    for (const [kind, make] of Object.entries(bodies)) {
+      try {
+        const r = await fetch("vantiro-ipc://localhost/invoke", {method: "POST", body: make()});
+        out.push(kind + "=" + r.status);
+      } catch (e) { out.push(kind + "=failed"); }
+    }
+    const worker = new Worker(URL.createObjectURL(new Blob([
+        'fetch("vantiro-ipc://localhost/invoke", {method: "POST", body: new Blob(["x"])})' +
+        '.then(r => postMessage(r.status), () => postMessage("failed"));'])));
+    out.push("worker=" + await new Promise(r => worker.onmessage = e => r(e.data)));
+    let render;
+    try {
+      const buf = await __VANTIRO__.core.invoke("render_document", {action: "data",
+          html: "<h1>Invoice 7</h1><iframe src='" + location.origin + "/frame'></iframe>"});
+      render = "pdf " + (buf.byteLength > 1000);
+    } catch (e) { render = String(e); }
+    let mode;
+    try { mode = JSON.stringify(await __VANTIRO__.core.invoke("desktop_mode")); } catch (e) { mode = String(e); }
+    fetch("/report?bodies=" + encodeURIComponent(out.join(",")) + "&render=" + encodeURIComponent(render) +
+          "&mode=" + encodeURIComponent(mode), {method: "POST"});
+  })();
+</script>)";
+
+// The frame of the rendered document: of the page's own origin, which the table grants.
+constexpr const char* kBlobFrame = R"(<!doctype html><script>
+  fetch("vantiro-ipc://localhost/invoke", {method: "POST", body: new Blob(["x"])});
+  fetch("/frame-ran", {method: "POST"});
+</script>)";
+
+struct BlobCase {
+  const char* name;
+  const char* host;  // where the page is served, and so the window's allowed host
+  bool granted;
+};
+
+void PrintTo(const BlobCase& c, std::ostream* os) { *os << c.name; }
+
+class BlobBodies : public ::testing::TestWithParam<BlobCase> {};
+
+TEST_P(BlobBodies, NeverEndTheApplication) {
+  const BlobCase& c = GetParam();
+  Sandbox sandbox;
+  PageServer server(c.host);
+  server.page("/", {200, kBlobBodies});
+  server.page("/frame", {200, kBlobFrame});
+  auto app = launch_app(sandbox, {{"VANTIRO_URL", server.url("/")}});
+  auto report = server.wait_for("/report", 1, 90s);
+  ASSERT_TRUE(report) << read_text(sandbox.output_log());
+  // Each was refused before its body was read: only the page API's own calls are.
+  EXPECT_EQ(report->params["bodies"], "blob=403,empty=403,sliced=403,typed=403,file=403,form=403,worker=403");
+  if (c.granted) {
+    EXPECT_EQ(report->params["render"], "pdf true");
+    EXPECT_NE(report->params["mode"].find("\"localAvailable\":"), std::string::npos) << report->params["mode"];
+  } else {
+    // A page the table grants nothing is refused without its call being read.
+    const std::string refused = "No command is allowed on window \"main\" for this page.";
+    EXPECT_EQ(report->params["render"], refused);
+    EXPECT_EQ(report->params["mode"], refused);
+  }
+  // The rendered document's frame is another host's to the document: it never loaded.
+  EXPECT_EQ(server.count_path("/frame"), 0);
+  EXPECT_EQ(server.count_path("/frame-ran"), 0);
+  EXPECT_TRUE(app.running());
+  EXPECT_EQ(read_text(sandbox.output_log()).find("Segmentation"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, BlobBodies,
+                         ::testing::Values(BlobCase{"TheGrantedPage", "127.0.0.1", true},
+                                           BlobCase{"APageGrantedNothing", "127.0.0.2", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace vantiro::testing

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "tally/connector.h"
 
 namespace vantiro::testing {
 namespace {
@@ -87,7 +88,14 @@ class LocalApp : public ::testing::Test {
       std::cerr << "app output:\n" << read_text(sandbox_.root() / "app-output.log")
                 << "\nengine.log:\n" << read_text(local_dir(sandbox_) / "engine.log") << "\n";
     }
-    // Nothing of a failed test may outlive it.
+    // Nothing of a failed test may outlive it: the connectors it saw (they outlive an
+    // application that was killed) and the database servers.
+    for (pid_t pid : connectors_) {
+      if (!ended(pid)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
     for (pid_t pid : numbers_after(read_text(local_dir(sandbox_) / "database.log"), "as process (\\d+)")) {
       if (!ended(pid)) {
         ::kill(pid, SIGKILL);
@@ -107,6 +115,7 @@ class LocalApp : public ::testing::Test {
   }
 
   Sandbox sandbox_;
+  std::vector<pid_t> connectors_;
 };
 
 TEST_F(LocalApp, MainGoesToTheEngineAndQuittingStopsBothChildren) {
@@ -141,6 +150,88 @@ TEST_F(LocalApp, MainGoesToTheEngineAndQuittingStopsBothChildren) {
   EXPECT_TRUE(ended(engines[0]));
   EXPECT_TRUE(ended(servers[0]));
   EXPECT_NE(local("database.log").find("Shutdown complete"), std::string::npos);
+}
+
+// The number of times the text occurs in the file.
+size_t occurrences(const fs::path& file, const std::string& text) {
+  const std::string all = read_text(file);
+  size_t n = 0;
+  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
+  return n;
+}
+
+// A saved sync whose server is a loopback address: in a local run its connector starts once
+// the engine is up, and each run is recorded in `record`.
+void save_sync(const Sandbox& s, const std::string& server) {
+  const fs::path app_data = s.data_home() / "com.norvale.vantiro";
+  fs::create_directories(app_data);
+  std::ofstream(app_data / "tally-sync.json", std::ios::binary)
+      << R"({"token":")" << tally::sync_key_prefix() << R"(SignalShop","server":")" << server << R"(","port":9000})";
+}
+
+TEST_F(LocalApp, ATerminateInterruptOrHangupSignalQuitsThroughTheExitSteps) {
+  // What a logout, a shutdown, `kill` or Control+C in a terminal sends: each asks the
+  // application to quit as the menu's Quit does, so the connector, the engine and the
+  // database server are stopped before it ends. The launches share one local data folder.
+  const fs::path record = sandbox_.root() / "connector-runs.jsonl";
+  save_sync(sandbox_, "http://localhost:3000/");
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(std::string("signal ") + std::to_string(signal));
+    const size_t runs = json_lines(record).size();
+    const std::string shown = local("standin-locations.txt");
+    const size_t pages = static_cast<size_t>(std::count(shown.begin(), shown.end(), '\n'));
+    Process app = launch({{"VANTIRO_STANDIN_SYNC_RECORD", record.string()}});
+    ASSERT_TRUE(wait_until([&] { return page_reported(pages + 1) && json_lines(record).size() > runs; }, 120s));
+    const pid_t connector = json_lines(record).back()["pid"].get<pid_t>();
+    connectors_.push_back(connector);
+    // The connector is the engine program too.
+    auto engines = children_named(app.pid(), "vantiro-engine");
+    std::erase(engines, connector);
+    const auto servers = children_named(app.pid(), "mariadbd");
+    ASSERT_EQ(engines.size(), 1u);
+    ASSERT_EQ(servers.size(), 1u);
+    ASSERT_FALSE(ended(connector));
+    // The server's own last line of a clean shutdown (InnoDB's "Shutdown completed; ..." is
+    // another line); a first run has shut down its setup server before.
+    const size_t shutdowns = occurrences(local_dir(sandbox_) / "database.log", "Shutdown complete\n");
+
+    ASSERT_EQ(::kill(app.pid(), signal), 0);
+    auto status = app.wait_for_exit(60s);
+    ASSERT_TRUE(status) << "the application did not end";
+    EXPECT_EQ(*status, 0);
+    // Nothing of ours runs on: the connector was asked to stop, the engine stopped and the
+    // database server shut down cleanly.
+    EXPECT_TRUE(ended(engines[0]));
+    EXPECT_TRUE(ended(servers[0]));
+    EXPECT_TRUE(wait_until([&] { return ended(connector); }, 10s));
+    EXPECT_EQ(occurrences(local_dir(sandbox_) / "database.log", "Shutdown complete\n"), shutdowns + 1);
+    // The sync was stopped, not forgotten: the next launch resumes it.
+    EXPECT_TRUE(fs::exists(sandbox_.data_home() / "com.norvale.vantiro" / "tally-sync.json"));
+  }
+}
+
+TEST_F(LocalApp, ASecondSignalDuringTheExitStepsEndsTheApplicationAtOnce) {
+  // A cloud run whose sync connector ignores the terminate signal: the exit steps wait for it
+  // until its reaper kills it, 5 s after it was asked to stop.
+  const fs::path record = sandbox_.root() / "connector-runs.jsonl";
+  const fs::path stubborn = sandbox_.root() / "ignoring-term";
+  save_sync(sandbox_, "https://127.0.0.1:9/");
+  Process app = launch({{"VANTIRO_LOCAL", "0"},
+                        {"VANTIRO_STANDIN_SYNC_RECORD", record.string()},
+                        {"VANTIRO_STANDIN_SYNC_STEPS", "ignore-term,touch=" + stubborn.string() + ",hang"}});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(stubborn) && !json_lines(record).empty(); }, 60s))
+      << read_text(sandbox_.output_log());
+  const pid_t connector = json_lines(record).back()["pid"].get<pid_t>();
+  connectors_.push_back(connector);
+
+  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  // The first signal starts the exit steps, which wait for the stubborn connector.
+  EXPECT_FALSE(app.wait_for_exit(1s).has_value()) << "the first signal ended the application at once";
+  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  auto status = app.wait_for_exit(60s);
+  ASSERT_TRUE(status);
+  // Ended by the second signal itself, not by the exit steps running to their end.
+  EXPECT_EQ(*status, -SIGTERM);
 }
 
 TEST_F(LocalApp, LocalZeroIsACloudRunWithNoChildren) {

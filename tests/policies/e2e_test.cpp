@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -120,6 +121,56 @@ TEST_F(EndToEnd, ServerRedirectsToAnotherHostAreStoppedLikeLinks) {
   EXPECT_LE(server_.count_path("/tmeta"), 1);
   EXPECT_FALSE(has(server_.reports(), "tmeta-shown"));
   EXPECT_EQ(app_.records().size(), 3u);
+}
+
+TEST_F(EndToEnd, FormPostsAndRedirectsSendNothingToAnotherHost) {
+  // Another host on this computer: every request that reached it would be recorded.
+  PageServer elsewhere("127.0.0.2");
+  server_.handle("/r307", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(elsewhere.url("/redirected"), 307);
+  });
+  server_.handle("/r307-frame", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(elsewhere.url("/frame-redirected"), 307);
+  });
+  server_.handle("/r302-frame", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(elsewhere.url("/frame-get-redirected"), 302);
+  });
+  // A frame of the page's own host that posts its form to a redirect as soon as it loads, and
+  // one whose address redirects.
+  server_.page("/frame-post", "<!doctype html><form id=f method=post action=\"/r307-frame\">"
+                              "<input name=secret value=frame-s3cr3t></form><script>f.submit()</script>");
+  // The test tells the page when to take its second step.
+  std::atomic<bool> second{false};
+  server_.page("/step", [&] { return PageServer::Reply{200, second ? "redirect" : "wait", "text/plain"}; });
+  server_.page("/", page("<form id=a method=post action=\"" + elsewhere.url("/posted") +
+                             "\"><input name=secret value=s3cr3t></form>"
+                             "<form id=b method=post action=\"/r307\"><input name=secret value=s3cr3t></form>"
+                             "<iframe src=\"/frame-post\"></iframe><iframe src=\"/r302-frame\"></iframe>",
+                         // No click: the script posts the first form at once, the second when told.
+                         "a.submit();(function poll(){fetch('/step',{cache:'no-store'}).then(function(r){return r.text();})"
+                         ".then(function(t){if(t!=='redirect')return setTimeout(poll,100);b.submit();"
+                         "setTimeout(function(){report('stayed');},1000);});})();",
+                         false));
+  start("/");
+  // The post to the other host goes to the browser as an address, its body left behind.
+  ASSERT_TRUE(app_.wait_record([&](auto& r) { return has(r, "browser " + elsewhere.url("/posted")); }))
+      << ::testing::PrintToString(app_.records());
+  EXPECT_TRUE(server_.wait_path_count("/r307-frame", 1));
+  EXPECT_TRUE(server_.wait_path_count("/r302-frame", 1));
+  second = true;
+  // The page's post to its own host is answered with a 307 to the other host, which would
+  // post the same body there: the redirect's address goes to the browser, and the page stays
+  // with its script still running.
+  ASSERT_TRUE(server_.wait_path_count("/r307", 1));
+  EXPECT_EQ(server_.hits("/r307")[0].body, "secret=s3cr3t");
+  EXPECT_TRUE(app_.wait_record([&](auto& r) { return has(r, "browser " + elsewhere.url("/redirected")); }))
+      << ::testing::PrintToString(app_.records());
+  EXPECT_TRUE(server_.wait_report("stayed"));
+  // The other host received nothing at all, and the frames' redirects opened nothing.
+  EXPECT_EQ(elsewhere.requests(), std::vector<std::string>{});
+  EXPECT_EQ(app_.records(), (std::vector<std::string>{"browser " + elsewhere.url("/posted"),
+                                                      "browser " + elsewhere.url("/redirected")}));
+  EXPECT_EQ(server_.count_path("/"), 1);
 }
 
 TEST_F(EndToEnd, FramesOfAnotherHostOpenNothingByThemselvesButClicksInThemDo) {

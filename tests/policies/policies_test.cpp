@@ -147,6 +147,50 @@ TEST(AllowNavigation, FramesGoNowhereByThemselves) {
   }
 }
 
+TEST(AllowNavigation, PostsAndRedirectsToAnotherHostAreStoppedBeforeTheyLeave) {
+  // A navigation that would send a body, or follows a server's redirect, is judged when it is
+  // asked for, whoever caused it: nothing of it may reach another host.
+  struct Case {
+    const char* url;
+    bool body, redirect, main_frame, frame_known;
+    bool allowed;
+    const char* opened;
+  };
+  const char* other = "https://www.example.com/pay?order=7";
+  const Case cases[] = {
+      // A script's form post, its frame not known yet: stopped, its address to the browser.
+      {other, true, false, true, false, false, other},
+      // A redirect of the page (a 307 keeps the post's body): stopped, the address opens.
+      {other, true, true, true, true, false, other},
+      {other, false, true, true, true, false, other},
+      // A frame's redirect is stopped and opens nothing, like the frame's own navigation.
+      {other, true, true, false, true, false, ""},
+      {other, false, true, false, true, false, ""},
+      // A redirect whose frame the engine did not name: stopped, and it opens.
+      {other, false, true, true, false, false, other},
+      // On the allowed host both go on.
+      {"https://app.example.com/save", true, false, true, false, true, ""},
+      {"https://app.example.com/next", true, true, false, true, true, ""},
+      // Other schemes stay refused and open nothing.
+      {"mailto:a@example.com", true, false, true, false, false, ""},
+      {"file:///etc/passwd", false, true, true, true, false, ""},
+      // Without a body or a redirect, nothing changes: the navigation goes on to its response.
+      {other, false, false, true, false, true, ""},
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    fw::NavigationRequest request{c.url, c.main_frame, false, c.frame_known};
+    request.carries_body = c.body;
+    request.redirect = c.redirect;
+    EXPECT_EQ(allow_navigation(rec.opener(), scope_of("app.example.com", -1), request), c.allowed)
+        << c.url << " body " << c.body << " redirect " << c.redirect << " main " << c.main_frame << " known "
+        << c.frame_known;
+    std::vector<std::string> expected;
+    if (*c.opened) expected.push_back("open " + std::string(c.opened));
+    EXPECT_EQ(rec.calls, expected) << c.url << " body " << c.body << " redirect " << c.redirect;
+  }
+}
+
 TEST(AllowNavigation, AVeryLongForeignAddressGoesWholeToTheBrowser) {
   Recorder rec;
   std::string url = "https://other.example/" + std::string(100000, 'a');

@@ -355,7 +355,7 @@ std::string query_text(const httplib::Request& req) {
 
 }  // namespace
 
-PageServer::PageServer() : impl_(std::make_unique<Impl>()) {
+PageServer::PageServer(std::string host) : impl_(std::make_unique<Impl>()), host_(std::move(host)) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     Hit hit{req.path, {}, req.body};
     for (const auto& [k, v] : req.params) hit.params[k] = v;
@@ -384,7 +384,7 @@ PageServer::PageServer() : impl_(std::make_unique<Impl>()) {
   impl_->server.Get(".*", handler);
   impl_->server.Post(".*", handler);
   page("/report", Reply{200, "ok", "text/plain"});
-  port_ = impl_->server.bind_to_any_port("127.0.0.1");
+  port_ = impl_->server.bind_to_any_port(host_);
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   wait_until([this] { return impl_->server.is_running(); }, 5000ms);
 }
@@ -396,7 +396,7 @@ PageServer::~PageServer() {
 
 std::string PageServer::url(const std::string& path) const { return base() + path; }
 
-std::string PageServer::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string PageServer::base() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
 void PageServer::page(const std::string& path, std::function<Reply()> reply) {
   std::lock_guard lock(impl_->mutex);

@@ -161,7 +161,7 @@ std::string app_binary();
 Process launch_app(const Sandbox& sandbox, std::map<std::string, std::string> extra_env = {},
                    const std::vector<std::string>& args = {});
 
-// A loopback HTTP server on 127.0.0.1 that serves set pages and records every request.
+// A loopback HTTP server that serves set pages and records every request.
 // Requests to "/report" answer "ok" unless a page is set there; their query text is kept.
 class PageServer {
  public:
@@ -176,11 +176,12 @@ class PageServer {
     std::string body;
   };
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-  PageServer();
+  // On 127.0.0.1, or on another loopback address (127.0.0.2: another host to the program).
+  explicit PageServer(std::string host = "127.0.0.1");
   ~PageServer();
   int port() const { return port_; }
   std::string url(const std::string& path = "/") const;
-  // "http://127.0.0.1:<port>", without a path.
+  // "http://<host>:<port>", without a path.
   std::string base() const;
   // Serves `path` with whatever the function answers at the time of the request.
   void page(const std::string& path, std::function<Reply()> reply);
@@ -206,6 +207,7 @@ class PageServer {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  std::string host_;
   int port_ = 0;
 };
 

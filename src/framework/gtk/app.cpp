@@ -1,3 +1,5 @@
+#include <glib-unix.h>
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -54,6 +56,31 @@ void spawn_new_copy(const std::string& path, const std::vector<std::string>& arg
   pid_t pid = 0;
   if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
     std::fprintf(stderr, "restart failed: the new copy could not be started\n");
+  }
+}
+
+// The signals with which a session's end, a shutdown, `kill` or Control+C ask a program to end.
+constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// The first of them asks the application to quit, as the menu's Quit does, so the exit steps
+// run. The exit steps block the event loop, which therefore could not see a second signal:
+// the signals' default action is restored before they start, and a second one ends the
+// process at once.
+gboolean on_quit_signal(gpointer data) {
+  for (int signal : kQuitSignals) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+  }
+  static_cast<App*>(data)->exit(0);
+  return G_SOURCE_REMOVE;
+}
+
+void watch_quit_signals(App app) {
+  for (int signal : kQuitSignals) {
+    g_unix_signal_add_full(G_PRIORITY_HIGH, signal, on_quit_signal, new App(app),
+                           [](gpointer data) { delete static_cast<App*>(data); });
   }
 }
 
@@ -157,6 +184,7 @@ Result<std::shared_ptr<Window>> App::create_window(WindowSpec spec) const {
 int App::run(RunEventHandler on_event) const {
   core_->on_event = std::move(on_event);
   App self = *this;
+  watch_quit_signals(self);
   post([self] {
     if (self.core_->on_event) self.core_->on_event(self, RunEvent::Ready);
     if (self.core_->setup) {

@@ -48,6 +48,8 @@ class AppCore {
   bool dialogs = false;
 
   gtk::GObjectPtr<WebKitWebContext> web_context;
+  // The command bridge's key (see ipc_scheme.cpp); made once, before any web view exists.
+  std::string ipc_key;
 
   // The application-wide menu and its listener (UI thread only); every window carries it.
   std::optional<Menu> menu;

@@ -14,6 +14,21 @@
 // Requests without an Origin header, or with "null" (sandboxed frames, data: and file:
 // documents), are refused without an answer the page could read.
 //
+// Why a carrier in a script world of its own: the body of a fetch with a Blob, a File or a
+// FormData holding a file is a reference that only WebKit's network process can resolve, and
+// reading it in this process (webkit_uri_scheme_request_get_http_body) ends the process inside
+// WebKit's own code. Nothing in the public API tells such a body apart before it is read: an
+// untyped Blob comes with the headers of an ArrayBuffer, a typed one with any content type it
+// likes, and no length is given. So the scheme reads only the bodies of calls that carry the
+// bridge's key. The key lives in the carrier script, which runs in every frame of a window in
+// a script world apart from the page's (the page's scripts cannot reach its variables or
+// replace its functions) and sends nothing but text or an ArrayBuffer; the page's API hands
+// it each call as a message to their window. A call without the key (the page's own fetch, a worker's,
+// a document being rendered) is refused before its body is touched, and so is one from a
+// window and origin that the permission table grants nothing, and any request of a view that
+// belongs to no window. The key travels as a parameter of the content type, which keeps the
+// request a simple one that needs no preflight.
+//
 // Channel messages travel as answers to long-polling requests on the same scheme: the page
 // keeps one request open per channel, the native side answers it with every message queued
 // so far, and the page asks again. This keeps messages in order (one request at a time, each
@@ -24,8 +39,12 @@
 
 #include <libsoup/soup.h>
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -91,6 +110,46 @@ void finish_answer(WebKitURISchemeRequest* request, const std::string& origin, A
              "application/json");
       break;
   }
+}
+
+// A fresh key of 128 random bits, as hexadecimal text.
+Result<std::string> make_key() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("No random bytes for the command bridge could be had.");
+    got += static_cast<size_t>(n);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 15]);
+  }
+  return out;
+}
+
+constexpr const char* kKeyParameter = "vantiro-bridge";
+
+// Whether the request's content type carries the bridge's key, compared in constant time.
+bool carries_key(SoupMessageHeaders* headers, const std::string& key) {
+  if (headers == nullptr || key.empty()) return false;
+  GHashTable* params = nullptr;
+  if (soup_message_headers_get_content_type(headers, &params) == nullptr || params == nullptr) {
+    if (params != nullptr) g_hash_table_destroy(params);
+    return false;
+  }
+  const auto* given = static_cast<const char*>(g_hash_table_lookup(params, kKeyParameter));
+  bool same = given != nullptr && std::strlen(given) == key.size();
+  if (same) {
+    unsigned char diff = 0;
+    for (size_t i = 0; i < key.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ key[i]);
+    same = diff == 0;
+  }
+  g_hash_table_destroy(params);
+  return same;
 }
 
 // The request's body, or nothing when it is larger than a call may carry. The size is known
@@ -322,12 +381,7 @@ void dispatch(IpcState* st, RequestRef request, const std::string& origin, std::
   }
   body.erase(0, newline + 1);
 
-  const auto& authority = app.context().authority;
-  if (!authority) {
-    finish_answer(request.get(), origin,
-                  Answer{Answer::Kind::Error, "Command " + command + " not allowed: the application has no permission table."});
-    return;
-  }
+  const auto& authority = app.context().authority;  // there: serve_ipc asked it already
   if (auto refusal = authority->check(command, label, origin)) {
     finish_answer(request.get(), origin, Answer{Answer::Kind::Error, *refusal});
     return;
@@ -389,8 +443,25 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
     finish(request, 403, "", "", "text/plain");
     return;
   }
-  watch_view(st, view);
+  // A view of no window (a document being rendered) has no use for page commands.
   std::string label = window_label_of(st->app, view);
+  if (label.empty()) {
+    finish(request, 403, "", "", "text/plain");
+    return;
+  }
+  // Nothing but the bridge's carrier sends a body that can be read safely (see the top).
+  if (!carries_key(headers, st->app.core().ipc_key)) {
+    finish(request, 403, origin, "\"Page commands are called through __VANTIRO__.core.invoke.\"", "application/json");
+    return;
+  }
+  // A page that may call nothing is refused without a look at what it sent.
+  const auto& authority = st->app.context().authority;
+  if (!authority || !authority->grants_any(label, origin)) {
+    finish_answer(request, origin,
+                  Answer{Answer::Kind::Error, "No command is allowed on window \"" + label + "\" for this page."});
+    return;
+  }
+  watch_view(st, view);
   auto read = read_body(request);
   if (!read) {
     finish_answer(request, origin, Answer{Answer::Kind::Error, std::string(kCallTooLarge)});
@@ -402,8 +473,7 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
   if (path == "/channel") {
     // A channel is polled only by pages that may use commands at all (every granted command
     // has the same grant, so listening for events stands for all of them).
-    const auto& authority = st->app.context().authority;
-    if (!authority || authority->check("plugin:event|listen", label, origin)) {
+    if (authority->check("plugin:event|listen", label, origin)) {
       finish(request, 403, origin, "\"Channels are not allowed for this page.\"", "application/json");
       return;
     }
@@ -433,10 +503,55 @@ std::string window_label_of(App app, WebKitWebView* view) {
   return {};
 }
 
+// The carrier, in its own script world. It takes the calls that the page's API posts to its
+// own window (only its own: a message from another frame is not a call) before any listener
+// of the page's can see them, and performs each: a fetch POST with the key, whose body is only
+// ever a string or an ArrayBuffer made in this world. Every call gets one answer, posted to
+// the window the same way: the status, the content type and the body (an ArrayBuffer for
+// bytes, else text), or "failed" when no answer came.
+std::string ipc_bridge_script(const std::string& key) {
+  static constexpr const char* kCarrier = R"JS((function () {
+  "use strict";
+  var IPC = "vantiro-ipc://localhost/";
+  var TYPE = "text/plain;charset=UTF-8;vantiro-bridge=@KEY@";
+  function answer(a, transfer) { window.postMessage({ __vantiro_answer: a }, "*", transfer || []); }
+  addEventListener("message", function (e) {
+    var d = e.data;
+    if (e.source !== window || d === null || typeof d !== "object" || !d.__vantiro_call) return;
+    e.stopImmediatePropagation();
+    var m = d.__vantiro_call;
+    if (typeof m !== "object" || typeof m.id !== "number") return;
+    var id = m.id, path = m.path, body = m.body;
+    if (typeof path !== "string" || !/^[a-z-]{1,32}$/.test(path) ||
+        !(typeof body === "string" || body instanceof ArrayBuffer)) {
+      answer({ id: id, failed: true });
+      return;
+    }
+    fetch(IPC + path, { method: "POST", body: body, headers: { "Content-Type": TYPE }, cache: "no-store",
+                        credentials: "omit", mode: "cors" })
+      .then(function (r) {
+        var type = r.headers.get("Content-Type") || "";
+        var bytes = r.ok && type.indexOf("application/octet-stream") === 0;
+        return (bytes ? r.arrayBuffer() : r.text()).then(function (b) {
+          answer({ id: id, status: r.status, ok: r.ok, type: type, body: b }, bytes ? [b] : []);
+        });
+      })
+      .catch(function () { answer({ id: id, failed: true }); });
+  }, true);
+})();
+)JS";
+  std::string script = kCarrier;
+  script.replace(script.find("@KEY@"), 5, key);
+  return script;
+}
+
 Status register_ipc_scheme(App app) {
   AppCore& core = app.core();
   WebKitWebContext* ctx = core.web_context.get();
   if (ctx == nullptr) return fail("The web context is not ready for the command scheme.");
+  auto key = make_key();
+  if (!key) return fail(key.error());
+  core.ipc_key = std::move(*key);
   // Lives as long as the process: the web context is never destroyed.
   auto* st = new IpcState(app);
   webkit_web_context_register_uri_scheme(ctx, kIpcScheme, serve_ipc, st, nullptr);

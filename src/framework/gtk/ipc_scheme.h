@@ -14,8 +14,16 @@ namespace vantiro::fw::gtk {
 
 inline constexpr const char* kIpcScheme = "vantiro-ipc";
 
-// Registers the scheme on the application's web context. Before any web view loads.
+// Registers the scheme on the application's web context and makes the bridge's key. Before
+// any web view loads.
 Status register_ipc_scheme(App app);
+
+// The script world in which the bridge's carrier runs, apart from every page's own scripts.
+inline constexpr const char* kBridgeWorld = "vantiro-bridge";
+
+// The carrier of the command bridge, for every frame of a window, in kBridgeWorld. It alone
+// knows the key that the scheme requires of a call.
+std::string ipc_bridge_script(const std::string& key);
 
 // The framework's own commands ("plugin:<family>|<command>"), already allowed by the
 // permission table. Answers whether the key names one of them. UI thread.

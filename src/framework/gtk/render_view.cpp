@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "base/fatal.h"
@@ -339,6 +340,32 @@ void on_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason, gpointe
 // A document never opens windows of its own.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// What a document being rendered may load as itself or in its frames: what it carries (about:,
+// data: and blob: documents). A document has no host of its own, so every web address is
+// another host's: neither the document nor any frame of it goes there, and nothing is asked of
+// that host (the rule of window "main" for a page without a host, less the browser). This also
+// keeps the frames of other programs on this computer from calling page commands from inside
+// a render.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  const char* scheme = uri != nullptr ? g_uri_peek_scheme(uri) : nullptr;
+  const std::string_view s = scheme != nullptr ? scheme : "";
+  if (s == "about" || s == "data" || s == "blob") {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
 }  // namespace
 
 namespace {
@@ -370,6 +397,7 @@ void attach_view(App app, VantiroDocRender& render, WebKitWebView* related) {
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &render);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_ended), &render);
   g_signal_connect(view, "create", G_CALLBACK(on_create), &render);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   // The whole text, NUL characters included, as UTF-8 HTML with no base address.
   webkit_web_view_load_bytes(view, render.state.html.get(), "text/html", "UTF-8", nullptr);
 }

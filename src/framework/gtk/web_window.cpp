@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <libsoup/soup.h>
+
 #include <filesystem>
+#include <string_view>
 #include <utility>
 
 #include "framework/download_name.h"
 #include "framework/gtk/app_core.h"
 #include "framework/gtk/gobject_ptr.h"
+#include "framework/gtk/ipc_scheme.h"
 #include "framework/gtk/menu_bar.h"
 
 namespace vantiro::fw::gtk {
@@ -138,6 +142,14 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(App app, WindowSpec spec) {
   AppCore& core = app.core();
 
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  {
+    const std::string carrier = ipc_bridge_script(core.ipc_key);
+    WebKitUserScript* s =
+        webkit_user_script_new_for_world(carrier.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), s);
+    webkit_user_script_unref(s);
+  }
   for (const auto& script : core.context.global_scripts) {
     WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -400,6 +412,20 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
       // tell the page's main resource from a frame's. Server redirects come through here too,
       // as navigations marked as redirects.
       NavigationRequest req{url, true, webkit_navigation_action_is_user_gesture(action) != FALSE, false};
+      const char* method = request ? webkit_uri_request_get_http_method(request) : nullptr;
+      req.carries_body = method != nullptr && std::string_view(method) != "GET" && std::string_view(method) != "HEAD";
+      req.redirect = webkit_navigation_action_is_redirect(action) != FALSE;
+      // A redirect's request has been through the network once and carries the destination
+      // that the engine's fetch metadata names for it, which tells the page from a frame.
+      if (req.redirect) {
+        SoupMessageHeaders* headers = request ? webkit_uri_request_get_http_headers(request) : nullptr;
+        const char* dest = headers ? soup_message_headers_get_one(headers, "Sec-Fetch-Dest") : nullptr;
+        if (dest != nullptr) {
+          std::string_view d(dest);
+          req.frame_known = true;
+          req.main_frame = d == "document";
+        }
+      }
       if (!self->spec_.on_navigation(req)) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
