@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "harness.h"
 #include "base/process.h"
 #include "local/database.h"
 #include "local/database_start.h"
@@ -97,9 +98,8 @@ class Database : public ::testing::Test {
     if (pid) {
       std::string text = *pid;
       while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-      if (!text.empty() && is_process_alive(text)) {
-        ::kill(std::stoi(text), SIGKILL);
-        ::waitpid(std::stoi(text), nullptr, 0);
+      if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() < 10) {
+        vantiro::testing::kill_test_process(std::stoi(text), data_.path().string());
       }
     }
   }

@@ -43,11 +43,13 @@ std::vector<pid_t> numbers_after(const std::string& text, const std::string& pat
 }
 
 // True once the process has ended; reaps it when it is ours (re-parented orphans are).
-bool ended(pid_t pid) {
+// Every process of these tests runs with the sandbox's folders in its environment, which
+// tells it from another program given the same pid later.
+bool ended(pid_t pid, const Sandbox& sandbox) {
   if (pid <= 0) return false;
   int st = 0;
   if (::waitpid(pid, &st, WNOHANG) == pid) return true;
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
+  return !is_test_process(pid, sandbox.root().string());
 }
 
 // Closes window "main" as the user would, which ends the application.
@@ -90,17 +92,9 @@ class LocalApp : public ::testing::Test {
     }
     // Nothing of a failed test may outlive it: the connectors it saw (they outlive an
     // application that was killed) and the database servers.
-    for (pid_t pid : connectors_) {
-      if (!ended(pid)) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
+    for (pid_t pid : connectors_) kill_test_process(pid, sandbox_.root().string());
     for (pid_t pid : numbers_after(read_text(local_dir(sandbox_) / "database.log"), "as process (\\d+)")) {
-      if (!ended(pid)) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
+      kill_test_process(pid, sandbox_.root().string());
     }
   }
   Process launch(std::map<std::string, std::string> env = {}) {
@@ -147,8 +141,8 @@ TEST_F(LocalApp, MainGoesToTheEngineAndQuittingStopsBothChildren) {
   auto status = app.wait_for_exit(60s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
-  EXPECT_TRUE(ended(engines[0]));
-  EXPECT_TRUE(ended(servers[0]));
+  EXPECT_TRUE(ended(engines[0], sandbox_));
+  EXPECT_TRUE(ended(servers[0], sandbox_));
   EXPECT_NE(local("database.log").find("Shutdown complete"), std::string::npos);
 }
 
@@ -190,7 +184,7 @@ TEST_F(LocalApp, ATerminateInterruptOrHangupSignalQuitsThroughTheExitSteps) {
     const auto servers = children_named(app.pid(), "mariadbd");
     ASSERT_EQ(engines.size(), 1u);
     ASSERT_EQ(servers.size(), 1u);
-    ASSERT_FALSE(ended(connector));
+    ASSERT_FALSE(ended(connector, sandbox_));
     // The server's own last line of a clean shutdown (InnoDB's "Shutdown completed; ..." is
     // another line); a first run has shut down its setup server before.
     const size_t shutdowns = occurrences(local_dir(sandbox_) / "database.log", "Shutdown complete\n");
@@ -201,9 +195,9 @@ TEST_F(LocalApp, ATerminateInterruptOrHangupSignalQuitsThroughTheExitSteps) {
     EXPECT_EQ(*status, 0);
     // Nothing of ours runs on: the connector was asked to stop, the engine stopped and the
     // database server shut down cleanly.
-    EXPECT_TRUE(ended(engines[0]));
-    EXPECT_TRUE(ended(servers[0]));
-    EXPECT_TRUE(wait_until([&] { return ended(connector); }, 10s));
+    EXPECT_TRUE(ended(engines[0], sandbox_));
+    EXPECT_TRUE(ended(servers[0], sandbox_));
+    EXPECT_TRUE(wait_until([&] { return ended(connector, sandbox_); }, 10s));
     EXPECT_EQ(occurrences(local_dir(sandbox_) / "database.log", "Shutdown complete\n"), shutdowns + 1);
     // The sync was stopped, not forgotten: the next launch resumes it.
     EXPECT_TRUE(fs::exists(sandbox_.data_home() / "com.norvale.vantiro" / "tally-sync.json"));
@@ -263,8 +257,8 @@ TEST_F(LocalApp, AServerLeftByAKilledLaunchIsShutDownByTheNext) {
     app.kill();
   }
   // The server runs on without its application; the engine notices and ends by itself.
-  EXPECT_FALSE(ended(old_server));
-  EXPECT_TRUE(wait_until([&] { return ended(old_engine); }, 10s));
+  EXPECT_FALSE(ended(old_server, sandbox_));
+  EXPECT_TRUE(wait_until([&] { return ended(old_engine, sandbox_); }, 10s));
   // Reap the old server as soon as it ends, so that the next launch sees it gone.
   std::thread reaper([old_server] { ::waitpid(old_server, nullptr, 0); });
 
@@ -325,10 +319,10 @@ TEST_P(FirstRunCutShort, TheNextStartCompletesTheFirstRunAndLeavesNoServer) {
   // Whatever the wrapper goes on doing without the application: the initialiser finishes by
   // itself (as a real one does), a stalled client is ended here.
   if (fs::exists(sandbox_.root() / "finishes")) {
-    EXPECT_TRUE(wait_until([&] { return ended(wrapper); }, 120s));
+    EXPECT_TRUE(wait_until([&] { return ended(wrapper, sandbox_); }, 120s));
   } else {
     ::kill(wrapper, SIGKILL);
-    EXPECT_TRUE(wait_until([&] { return ended(wrapper); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return ended(wrapper, sandbox_); }, 10s));
   }
 
   Process app = launch_here();
@@ -340,12 +334,12 @@ TEST_P(FirstRunCutShort, TheNextStartCompletesTheFirstRunAndLeavesNoServer) {
   ASSERT_EQ(running.size(), 1u);
   for (pid_t pid : numbers_after(local("database.log"), "as process (\\d+)")) {
     if (pid != running[0]) {
-      EXPECT_TRUE(wait_until([&] { return ended(pid); }, 30s)) << "server " << pid << " runs on";
+      EXPECT_TRUE(wait_until([&] { return ended(pid, sandbox_); }, 30s)) << "server " << pid << " runs on";
     }
   }
   quit(app);
   EXPECT_TRUE(app.wait_for_exit(60s).has_value());
-  EXPECT_TRUE(ended(running[0]));
+  EXPECT_TRUE(ended(running[0], sandbox_));
 }
 
 INSTANTIATE_TEST_SUITE_P(

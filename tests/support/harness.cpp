@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <httplib.h>
@@ -58,6 +60,39 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(20ms);
   }
+}
+
+namespace {
+// A /proc file whole (its size reads as 0, so it is read to its end); empty once the process
+// is gone.
+std::string proc_text(pid_t pid, const char* name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+}  // namespace
+
+bool is_test_process(pid_t pid, const std::string& marker) {
+  if (pid <= 0 || marker.empty()) return false;
+  for (const char* name : {"environ", "cmdline"}) {
+    if (proc_text(pid, name).find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void kill_test_process(pid_t pid, const std::string& marker) {
+  if (!is_test_process(pid, marker)) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);  // answers at once when it is not a child of this process
 }
 
 std::string read_text(const fs::path& path) {

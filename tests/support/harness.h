@@ -37,6 +37,16 @@ inline constexpr std::chrono::milliseconds kPatience = 40s;
 // Polls `done` every 20 ms until it holds or the time is up.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
+// Whether `pid` names a live process of this test's own: one whose environment or command
+// line holds `marker` (a folder of the test's, such as its sandbox's root). A bare pid may
+// name another program by the time it is looked at: pids are reused, quickly on a busy
+// machine, and a test that signalled or counted a pid it no longer watches would hit the
+// process of a test beside it. A zombie counts as ended.
+bool is_test_process(pid_t pid, const std::string& marker);
+
+// SIGKILL for `pid` when it is a process of this test's (above); reaped when it is a child.
+void kill_test_process(pid_t pid, const std::string& marker);
+
 // The whole file as text; empty when it cannot be read (a log or record not written yet).
 std::string read_text(const std::filesystem::path& path);
 

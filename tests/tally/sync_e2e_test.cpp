@@ -31,7 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+// Whether a connector of the test whose sandbox is `root` still runs.
+bool alive(pid_t pid, const fs::path& root) { return is_test_process(pid, root.string()); }
 
 // A listening socket on 127.0.0.1 that stands for Tally's port.
 struct TallyPort {
@@ -107,7 +108,7 @@ class SyncApp : public ::testing::Test {
   void SetUp() override { server_.page("/", PageServer::Reply{200, page_}); }
   void TearDown() override {
     if (HasFailure()) std::cerr << "app output:\n" << read_text(sandbox_.root() / "app-output.log") << "\n";
-    for (const auto& r : json_lines(record())) ::kill(r["pid"].get<pid_t>(), SIGKILL);
+    for (const auto& r : json_lines(record())) kill_test_process(r["pid"].get<pid_t>(), sandbox_.root().string());
   }
   void page(const std::string& body) {
     page_ = sync_page(body);
@@ -188,7 +189,7 @@ TEST_F(SyncApp, StartedFromThePageWatchedAndStopped) {
   EXPECT_EQ(r[0]["token"], key_);
   EXPECT_EQ(r[0]["args"], (json{"--sync", "--server", "https://books.example/", "--port", "9000"}));
   const pid_t connector = r[0]["pid"].get<pid_t>();
-  EXPECT_TRUE(alive(connector));
+  EXPECT_TRUE(alive(connector, sandbox_.root()));
 
   open_gate("stop");
   EXPECT_EQ(reported("stop"), (json{{"ok", true}}));
@@ -200,7 +201,7 @@ TEST_F(SyncApp, StartedFromThePageWatchedAndStopped) {
   EXPECT_EQ(after["lastEvent"]["by"], "owner");
   EXPECT_EQ(reported("stop-again"), (json{{"ok", false}}));
   EXPECT_FALSE(fs::exists(settings()));
-  EXPECT_TRUE(wait_until([&] { return !alive(connector); }, 20s));
+  EXPECT_TRUE(wait_until([&] { return !alive(connector, sandbox_.root()); }, 20s));
 }
 
 // Texts that the checks read one way and the connector, the settings file or another URL
@@ -280,7 +281,7 @@ TEST_F(SyncApp, TextsThatAConnectorCouldReadOtherwiseAreRefused) {
 std::vector<json> live_runs(const fs::path& record) {
   std::vector<json> out;
   for (const auto& r : json_lines(record)) {
-    if (alive(r["pid"].get<pid_t>())) out.push_back(r);
+    if (alive(r["pid"].get<pid_t>(), record.parent_path())) out.push_back(r);
   }
   return out;
 }
@@ -446,8 +447,8 @@ TEST_F(SyncApp, AStartStillSavingAtQuitStartsNoConnector) {
   const auto runs = json_lines(record());
   for (const auto& r : runs) {
     const pid_t pid = r["pid"].get<pid_t>();
-    EXPECT_FALSE(alive(pid)) << "connector " << r << " outlived the application";
-    ::kill(pid, SIGKILL);
+    EXPECT_FALSE(alive(pid, sandbox_.root())) << "connector " << r << " outlived the application";
+    kill_test_process(pid, sandbox_.root().string());
   }
   EXPECT_EQ(runs.size(), 1u) << "a connector started after the exit steps: " << json(runs);
 }
@@ -512,7 +513,7 @@ TEST_F(SyncApp, HungDetectionsHoldUpNoOtherCommand) {
   auto status = app.wait_for_exit(60s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
-  EXPECT_TRUE(wait_until([&] { return !alive(last); }, 20s)) << "listing connector " << last << " outlived the application";
+  EXPECT_TRUE(wait_until([&] { return !alive(last, sandbox_.root()); }, 20s)) << "listing connector " << last << " outlived the application";
 }
 
 TEST_F(SyncApp, QuitDuringASyncAndLaunchedAgainItResumesSilently) {
@@ -531,7 +532,7 @@ TEST_F(SyncApp, QuitDuringASyncAndLaunchedAgainItResumesSilently) {
     EXPECT_EQ(*status, 0);
   }
   // Asked to stop at exit, the connector is gone; the settings stay.
-  EXPECT_TRUE(wait_until([&] { return !alive(first); }, 20s));
+  EXPECT_TRUE(wait_until([&] { return !alive(first, sandbox_.root()); }, 20s));
   ASSERT_TRUE(fs::exists(settings()));
 
   // The next launch's page starts nothing: the sync runs again by itself.
@@ -577,10 +578,7 @@ TEST_F(SyncApp, QuitWhileTheConnectorIgnoresTheTerminateSignalLeavesNoConnectorB
     EXPECT_EQ(*status, 0);
     // Asked to stop, the connector went on; the application had it killed and reaped before
     // it ended itself.
-    const int answer = ::kill(connector, 0);
-    const int error = errno;
-    EXPECT_EQ(answer, -1) << "connector " << connector << " outlived the application";
-    EXPECT_EQ(error, ESRCH);
+    EXPECT_FALSE(alive(connector, sandbox_.root())) << "connector " << connector << " outlived the application";
   }
 }
 

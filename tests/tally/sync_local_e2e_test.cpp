@@ -78,7 +78,7 @@ TEST(SyncLocalRun, ALoopbackServerWaitsForTheLocalRuntimeThenGetsItsApiAddress) 
   const pid_t connector = run["pid"].get<pid_t>();
   EXPECT_TRUE(wait_until([&] {
     ::waitpid(connector, nullptr, WNOHANG);
-    return ::kill(connector, 0) != 0;
+    return !is_test_process(connector, sandbox.root().string());
   }, 20s));
 }
 
