@@ -177,11 +177,24 @@ class Flow {
 
 std::string offer_text(std::string_view version, const std::optional<std::string>& notes) {
   std::string_view trimmed = notes ? trim_unicode_space(*notes) : std::string_view();
-  std::string shown(text_start(trimmed, kNotesCharacters, kNotesLines));
-  if (shown.size() < trimmed.size()) shown = std::string(trim_unicode_space(shown)) + "\xE2\x80\xA6";
-  std::string text = shown.empty() ? "Vantiro " + std::string(version) + " is ready to install."
-                                   : "Vantiro " + std::string(version) + " is ready to install.\n\n" + shown;
+  const std::string shown = text_start_marked(trimmed, kNotesCharacters, kNotesLines);
+  const std::string ready = "Vantiro " + shown_version(version) + " is ready to install.";
+  std::string text = shown.empty() ? ready : ready + "\n\n" + shown;
   return text + "\n\nVantiro will restart. Finish the sale you are on first.";
+}
+
+std::string shown_version(std::string_view version) { return text_start_marked(version, kVersionCharacters, 1); }
+
+std::string shown_error(std::string_view error) { return text_start_marked(error, kErrorCharacters, kErrorLines); }
+
+std::string could_not_check_text(std::string_view error) {
+  return "Vantiro could not check for updates just now. Check the internet and try again.\n\n(" + shown_error(error) +
+         ")";
+}
+
+std::string installing_text(std::string_view version) {
+  return "Vantiro " + shown_version(version) +
+         " is being downloaded and installed. Vantiro will restart when it is ready.";
 }
 
 Outcome check_and_install_update(const UpdateEnv& env, Asked asked) { return Flow(env, asked).run(); }
@@ -195,20 +208,14 @@ void run_update_check(const UpdateEnv& env) {
   Outcome outcome = check_and_install_update(env, Asked::Manual);
   switch (outcome.kind) {
     case Outcome::Kind::Failed:
-      env.ui->tell(fw::MessageDialog{
-          "Check for Updates",
-          "Vantiro could not check for updates just now. Check the internet and try again.\n\n(" + outcome.error + ")",
-          fw::MessageLevel::Info});
+      env.ui->tell(fw::MessageDialog{"Check for Updates", could_not_check_text(outcome.error), fw::MessageLevel::Info});
       break;
     case Outcome::Kind::NothingNewer:
       env.ui->tell(fw::MessageDialog{"Check for Updates", "Vantiro " + env.app_version + " is the latest version.",
                                      fw::MessageLevel::Info});
       break;
     case Outcome::Kind::Installing:
-      env.ui->tell(fw::MessageDialog{"Check for Updates",
-                                     "Vantiro " + outcome.version +
-                                         " is being downloaded and installed. Vantiro will restart when it is ready.",
-                                     fw::MessageLevel::Info});
+      env.ui->tell(fw::MessageDialog{"Check for Updates", installing_text(outcome.version), fw::MessageLevel::Info});
       break;
     case Outcome::Kind::Declined:
     case Outcome::Kind::Restarting:
@@ -222,7 +229,7 @@ void run_update_check(fw::App app) {
 }
 
 void report_skipped(std::string_view error) {
-  std::fprintf(stderr, "update check skipped: %s\n", log_safe(error).c_str());
+  std::fprintf(stderr, "update check skipped: %s\n", log_safe(shown_error(error)).c_str());
   std::fflush(stderr);
 }
 
