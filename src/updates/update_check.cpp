@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <future>
 #include <system_error>
 #include <thread>
@@ -50,6 +51,30 @@ UpdateEnv app_env(const fw::App& app, UpdateUi* ui) {
       .app_version = app.context().package.version.text(),
       .checks = app_checks(),
   };
+}
+
+// Runs `f` when the scope is left, however it is left.
+template <class F>
+class OnScopeExit {
+ public:
+  explicit OnScopeExit(F f) : f_(std::move(f)) {}
+  ~OnScopeExit() { f_(); }
+  OnScopeExit(const OnScopeExit&) = delete;
+  OnScopeExit& operator=(const OnScopeExit&) = delete;
+
+ private:
+  F f_;
+};
+
+// What an exception that ended a check said.
+std::string exception_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "an exception that says nothing";
+  }
 }
 
 Outcome failed(std::string error) { return Outcome{Outcome::Kind::Failed, std::move(error), {}}; }
@@ -106,6 +131,12 @@ class Flow {
       offer->version = update.version;
       c_.current_ = offer;
     }
+    // The offer ends however this check ends: one left on record would hold every later check
+    // that meets it for ever.
+    OnScopeExit end_offer([&] {
+      std::lock_guard lock(c_.mutex_);
+      if (!offer->ended) end(*offer, failed("The update check stopped before it had an outcome."));
+    });
     const bool accepted = env_.ui->ask(fw::QuestionDialog{
         .title = "Update available",
         .message = offer_text(update.version, update.notes),
@@ -255,8 +286,15 @@ void request_update_check(const std::shared_ptr<Checks>& checks, std::function<v
   if (claim == 0) return;  // joined the manual check under way
   try {
     start([checks, run = std::move(run), claim] {
-      run(claim);
-      checks->end_manual(claim);
+      // The claim goes back however the check ends: one kept would make every later request
+      // join a check that is no longer there, and the menu item would do nothing.
+      OnScopeExit release([&] { checks->end_manual(claim); });
+      // A check that throws ends itself, not the application.
+      try {
+        run(claim);
+      } catch (...) {
+        report_skipped("The update check stopped: " + exception_text(std::current_exception()) + ".");
+      }
     });
   } catch (const std::system_error& e) {
     checks->end_manual(claim);

@@ -130,8 +130,9 @@ using ThreadStarter = std::function<void(std::function<void()> body)>;
 void start_detached(std::function<void()> body);
 
 // A manual check on a thread of its own, `run` given the claim, unless one is waiting or
-// running (then this request joins it). A thread that cannot be started skips the check
-// with a line on standard error; the application runs on.
+// running (then this request joins it). A thread that cannot be started, or a `run` that
+// throws, skips the check with a line on standard error; the application runs on, and the
+// claim is given back either way.
 void request_update_check(const std::shared_ptr<Checks>& checks, std::function<void(uint64_t claim)> run,
                           const ThreadStarter& start = start_detached);
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -689,6 +690,89 @@ TEST(ManualRequests, JoinTheCheckUnderWayAndAThreadThatCannotStartIsNotFatal) {
   const int runs = shared->runs.load();
   updates::request_update_check(checks, counted);
   EXPECT_TRUE(poll_until([&] { return shared->runs.load() == runs + 1; }, 30s));
+}
+
+// A manual check whose run throws (its dialog gone, say) ends with a line and gives its claim
+// back, run inline or on a thread of its own: the next request starts a check again.
+TEST(ManualRequests, ACheckThatThrowsGivesItsClaimBack) {
+  auto checks = std::make_shared<updates::Checks>();
+  auto throws = [](uint64_t) { throw std::runtime_error("the dialog went away"); };
+  const std::string line = "update check skipped: The update check stopped: the dialog went away.\n";
+
+  ::testing::internal::CaptureStderr();
+  updates::request_update_check(checks, throws, [](std::function<void()> body) { body(); });
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
+  uint64_t claim = checks->begin_manual();
+  EXPECT_NE(claim, 0u);
+  checks->end_manual(claim);
+
+  ::testing::internal::CaptureStderr();
+  updates::request_update_check(checks, throws);
+  // The line is written before the claim goes back.
+  EXPECT_TRUE(poll_until([&] { return (claim = checks->begin_manual()) != 0; }, 30s));
+  checks->end_manual(claim);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
+}
+
+// A check whose offer dialog throws ends its offer: a check that had joined the offer gets an
+// outcome, and a later check offers again instead of waiting for an answer that never comes.
+TEST_F(UpdateFlow, AnOfferWhoseDialogThrowsStillEnds) {
+  good_release("0.5.78", std::nullopt);
+  auto checks = std::make_shared<updates::Checks>();
+  class Throwing final : public updates::UpdateUi {
+   public:
+    bool ask(const fw::QuestionDialog&) override {
+      std::unique_lock lock(mutex);
+      asked = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return go; });
+      throw std::runtime_error("the dialog went away");
+    }
+    void tell(const fw::MessageDialog&) override {}
+    std::mutex mutex;  // guards the two below
+    std::condition_variable changed;
+    bool asked = false, go = false;
+  } throwing;
+  auto e = env();
+  e.ui = &throwing;
+  e.checks = checks;
+  std::thread first([&] { EXPECT_THROW(updates::check_and_install_update(e, updates::Asked::Manual), std::runtime_error); });
+  {
+    std::unique_lock lock(throwing.mutex);
+    ASSERT_TRUE(throwing.changed.wait_for(lock, 30s, [&] { return throwing.asked; }));
+  }
+  // A manual check joins the offer on screen.
+  auto joined_ui = std::make_shared<Recorder>();
+  auto joined_env = env();
+  joined_env.ui = joined_ui.get();
+  joined_env.checks = checks;
+  auto joined_done = std::make_shared<std::atomic<bool>>(false);
+  std::thread joined([joined_env, joined_ui, joined_done] {
+    updates::run_update_check(joined_env);
+    *joined_done = true;
+  });
+  const bool joined_the_offer = poll_until([&] { return checks->joined() == 1; }, 30s);
+  {
+    std::lock_guard lock(throwing.mutex);
+    throwing.go = true;
+  }
+  throwing.changed.notify_all();
+  first.join();
+  EXPECT_TRUE(joined_the_offer);
+  if (!poll_until([&] { return joined_done->load(); }, 30s)) {
+    joined.detach();  // it waits for ever on an offer that never ends
+    FAIL() << "the check that joined the offer got no outcome";
+  }
+  joined.join();
+  EXPECT_EQ(joined_ui->shown(), std::vector<Shown>{could_not("The update check stopped before it had an outcome.")});
+
+  Recorder later;
+  auto l = env();
+  l.ui = &later;
+  l.checks = checks;
+  updates::run_update_check(l);
+  EXPECT_EQ(later.shown(), std::vector<Shown>{offer("Vantiro 0.5.78 is ready to install.")});
+  EXPECT_EQ(restarts, 0);
 }
 
 TEST_F(UpdateFlow, SettingsThatCannotMakeAnUpdater) {
