@@ -1,11 +1,11 @@
 # The public key that every update package's signature is verified with.
 #
 # VANTIRO_UPDATE_PUBKEY holds the Base64 text of a minisign public key file (the form the
-# settings carry), or the key line of that file alone. A test or demo build that leaves it
-# empty gets the public half of the test-only key pair in tests/fixtures/update, whose secret
-# half is in the source tree for the tests to sign with. A release build must name the
-# product's own key: without one, with a malformed one or with the test-only key, the
-# configuration stops here.
+# settings carry), the key line of that file alone, or the file's own text (then the build
+# carries its key line). A test or demo build that leaves it empty gets the public half of the
+# test-only key pair in tests/fixtures/update, whose secret half is in the source tree for the
+# tests to sign with. A release build must name the product's own key: without one, with a
+# malformed one or with the test-only key, the configuration stops here.
 
 set(VANTIRO_TEST_ONLY_UPDATE_PUB ${CMAKE_CURRENT_LIST_DIR}/../tests/fixtures/update/test-only-update.pub)
 
@@ -97,8 +97,15 @@ function(vantiro_update_pubkey value release out)
     message(FATAL_ERROR "VANTIRO_UPDATE_PUBKEY is the test-only update key, whose secret half is in the "
                         "source tree; a release build must use the product's own key.")
   endif()
+  # The value goes into a C++ string literal, so it must be one line of Base64: the setting as
+  # given when it is (the key file's Base64 text, or its key line), else the key line taken out
+  # of the key file's own text (its comment line and line breaks left behind).
   string(STRIP "${value}" value)
-  set(${out} "${value}" PARENT_SCOPE)
+  if(value MATCHES "^[A-Za-z0-9+/]+=?=?$")
+    set(${out} "${value}" PARENT_SCOPE)
+  else()
+    set(${out} "${line}" PARENT_SCOPE)
+  endif()
 endfunction()
 
 # As a script (cmake -DKEY=... -DRELEASE=ON|OFF -P UpdateKey.cmake), the check alone, for tests;

@@ -116,6 +116,14 @@ std::string_view text_start(std::string_view text, size_t max_characters, size_t
   return text;
 }
 
+std::string text_start_marked(std::string_view text, size_t max_characters, size_t max_lines) {
+  std::string_view start = text_start(text, max_characters, max_lines);
+  if (start.size() == text.size()) return std::string(text);
+  std::string_view kept = trim_unicode_space(start);
+  const size_t end = kept.empty() ? 0 : static_cast<size_t>(kept.data() + kept.size() - start.data());
+  return std::string(start.substr(0, end)) + "\xE2\x80\xA6";
+}
+
 std::string log_safe(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -25,6 +25,10 @@ std::string_view trim_unicode_space(std::string_view text);
 // longer. Ill-formed bytes count as one character each.
 std::string_view text_start(std::string_view text, size_t max_characters, size_t max_lines);
 
+// The start that `text_start` cuts, marked as cut: without the white space it ends in, and
+// with "…" after it. The whole text, unchanged, when it is no longer than the limits.
+std::string text_start_marked(std::string_view text, size_t max_characters, size_t max_lines);
+
 // The text for one line of a log, so that text from outside can neither end the line nor
 // steer a terminal: line feed, carriage return and tab as \n, \r and \t, the other control
 // characters (C0 and DEL as \xHH; C1, the line and paragraph separators and the bidirectional

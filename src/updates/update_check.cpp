@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <future>
 #include <system_error>
 #include <thread>
@@ -50,6 +51,30 @@ UpdateEnv app_env(const fw::App& app, UpdateUi* ui) {
       .app_version = app.context().package.version.text(),
       .checks = app_checks(),
   };
+}
+
+// Runs `f` when the scope is left, however it is left.
+template <class F>
+class OnScopeExit {
+ public:
+  explicit OnScopeExit(F f) : f_(std::move(f)) {}
+  ~OnScopeExit() { f_(); }
+  OnScopeExit(const OnScopeExit&) = delete;
+  OnScopeExit& operator=(const OnScopeExit&) = delete;
+
+ private:
+  F f_;
+};
+
+// What an exception that ended a check said.
+std::string exception_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "an exception that says nothing";
+  }
 }
 
 Outcome failed(std::string error) { return Outcome{Outcome::Kind::Failed, std::move(error), {}}; }
@@ -106,6 +131,12 @@ class Flow {
       offer->version = update.version;
       c_.current_ = offer;
     }
+    // The offer ends however this check ends: one left on record would hold every later check
+    // that meets it for ever.
+    OnScopeExit end_offer([&] {
+      std::lock_guard lock(c_.mutex_);
+      if (!offer->ended) end(*offer, failed("The update check stopped before it had an outcome."));
+    });
     const bool accepted = env_.ui->ask(fw::QuestionDialog{
         .title = "Update available",
         .message = offer_text(update.version, update.notes),
@@ -177,11 +208,24 @@ class Flow {
 
 std::string offer_text(std::string_view version, const std::optional<std::string>& notes) {
   std::string_view trimmed = notes ? trim_unicode_space(*notes) : std::string_view();
-  std::string shown(text_start(trimmed, kNotesCharacters, kNotesLines));
-  if (shown.size() < trimmed.size()) shown = std::string(trim_unicode_space(shown)) + "\xE2\x80\xA6";
-  std::string text = shown.empty() ? "Vantiro " + std::string(version) + " is ready to install."
-                                   : "Vantiro " + std::string(version) + " is ready to install.\n\n" + shown;
+  const std::string shown = text_start_marked(trimmed, kNotesCharacters, kNotesLines);
+  const std::string ready = "Vantiro " + shown_version(version) + " is ready to install.";
+  std::string text = shown.empty() ? ready : ready + "\n\n" + shown;
   return text + "\n\nVantiro will restart. Finish the sale you are on first.";
+}
+
+std::string shown_version(std::string_view version) { return text_start_marked(version, kVersionCharacters, 1); }
+
+std::string shown_error(std::string_view error) { return text_start_marked(error, kErrorCharacters, kErrorLines); }
+
+std::string could_not_check_text(std::string_view error) {
+  return "Vantiro could not check for updates just now. Check the internet and try again.\n\n(" + shown_error(error) +
+         ")";
+}
+
+std::string installing_text(std::string_view version) {
+  return "Vantiro " + shown_version(version) +
+         " is being downloaded and installed. Vantiro will restart when it is ready.";
 }
 
 Outcome check_and_install_update(const UpdateEnv& env, Asked asked) { return Flow(env, asked).run(); }
@@ -195,20 +239,14 @@ void run_update_check(const UpdateEnv& env) {
   Outcome outcome = check_and_install_update(env, Asked::Manual);
   switch (outcome.kind) {
     case Outcome::Kind::Failed:
-      env.ui->tell(fw::MessageDialog{
-          "Check for Updates",
-          "Vantiro could not check for updates just now. Check the internet and try again.\n\n(" + outcome.error + ")",
-          fw::MessageLevel::Info});
+      env.ui->tell(fw::MessageDialog{"Check for Updates", could_not_check_text(outcome.error), fw::MessageLevel::Info});
       break;
     case Outcome::Kind::NothingNewer:
       env.ui->tell(fw::MessageDialog{"Check for Updates", "Vantiro " + env.app_version + " is the latest version.",
                                      fw::MessageLevel::Info});
       break;
     case Outcome::Kind::Installing:
-      env.ui->tell(fw::MessageDialog{"Check for Updates",
-                                     "Vantiro " + outcome.version +
-                                         " is being downloaded and installed. Vantiro will restart when it is ready.",
-                                     fw::MessageLevel::Info});
+      env.ui->tell(fw::MessageDialog{"Check for Updates", installing_text(outcome.version), fw::MessageLevel::Info});
       break;
     case Outcome::Kind::Declined:
     case Outcome::Kind::Restarting:
@@ -222,7 +260,7 @@ void run_update_check(fw::App app) {
 }
 
 void report_skipped(std::string_view error) {
-  std::fprintf(stderr, "update check skipped: %s\n", log_safe(error).c_str());
+  std::fprintf(stderr, "update check skipped: %s\n", log_safe(shown_error(error)).c_str());
   std::fflush(stderr);
 }
 
@@ -248,8 +286,15 @@ void request_update_check(const std::shared_ptr<Checks>& checks, std::function<v
   if (claim == 0) return;  // joined the manual check under way
   try {
     start([checks, run = std::move(run), claim] {
-      run(claim);
-      checks->end_manual(claim);
+      // The claim goes back however the check ends: one kept would make every later request
+      // join a check that is no longer there, and the menu item would do nothing.
+      OnScopeExit release([&] { checks->end_manual(claim); });
+      // A check that throws ends itself, not the application.
+      try {
+        run(claim);
+      } catch (...) {
+        report_skipped("The update check stopped: " + exception_text(std::current_exception()) + ".");
+      }
     });
   } catch (const std::system_error& e) {
     checks->end_manual(claim);

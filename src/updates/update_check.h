@@ -94,9 +94,22 @@ struct UpdateEnv {
 inline constexpr size_t kNotesCharacters = 2000;
 inline constexpr size_t kNotesLines = 20;
 
+// The most of a version that a dialog shows (the manifest reader takes up to 256 bytes).
+inline constexpr size_t kVersionCharacters = 64;
+// The most of an error that a dialog or a log line shows.
+inline constexpr size_t kErrorCharacters = 1000;
+inline constexpr size_t kErrorLines = 10;
+
 // The offer's text for a version and its notes (trimmed, and cut with "…" when longer than
 // the limits above).
 std::string offer_text(std::string_view version, const std::optional<std::string>& notes);
+// A version and an error as dialogs and log lines show them: their start within the limits
+// above, cut with "…". What they hold comes from the unsigned manifest, which may be a megabyte.
+std::string shown_version(std::string_view version);
+std::string shown_error(std::string_view error);
+// The texts of a manual check that failed, and of one made while an install is under way.
+std::string could_not_check_text(std::string_view error);
+std::string installing_text(std::string_view version);
 
 // The common flow, as a manual check or as a background one.
 enum class Asked { Background, Manual };
@@ -117,8 +130,9 @@ using ThreadStarter = std::function<void(std::function<void()> body)>;
 void start_detached(std::function<void()> body);
 
 // A manual check on a thread of its own, `run` given the claim, unless one is waiting or
-// running (then this request joins it). A thread that cannot be started skips the check
-// with a line on standard error; the application runs on.
+// running (then this request joins it). A thread that cannot be started, or a `run` that
+// throws, skips the check with a line on standard error; the application runs on, and the
+// claim is given back either way.
 void request_update_check(const std::shared_ptr<Checks>& checks, std::function<void(uint64_t claim)> run,
                           const ThreadStarter& start = start_detached);
 
@@ -126,7 +140,8 @@ void request_update_check(const std::shared_ptr<Checks>& checks, std::function<v
 void spawn_update_loop(fw::App app);
 void spawn_update_check(fw::App app);
 
-// The line "update check skipped: …" on standard error, the text made safe for a log.
+// The line "update check skipped: …" on standard error, the text cut as shown_error cuts it
+// and made safe for a log.
 void report_skipped(std::string_view error);
 
 }  // namespace vantiro::updates

@@ -66,6 +66,27 @@ TEST(TextStart, CutsAtCharactersAndLinesNeverInsideOne) {
   EXPECT_EQ(text_start(big, 2000, 20).size(), 2000u);
 }
 
+TEST(TextStart, AStartThatWasCutIsMarkedWithAnEllipsis) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  struct Case {
+    std::string text;
+    size_t characters, lines;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"", 5, 1, ""},
+      {"short", 5, 1, "short"},
+      {"  spaces kept when whole  ", 100, 1, "  spaces kept when whole  "},
+      {"longer", 5, 1, "longe" + ellipsis},
+      {"cut before\t  spaces", 13, 1, "cut before" + ellipsis},
+      {"  lead", 1, 1, ellipsis},
+      {"one\ntwo\nthree", 100, 2, "one\ntwo" + ellipsis},
+      {"caf\xC3\xA9\xC2\xA0" "bar", 5, 1, "caf\xC3\xA9" + ellipsis},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_start_marked(c.text, c.characters, c.lines), c.shown) << c.text;
+  EXPECT_EQ(text_start_marked(std::string(1 << 20, 'x'), 64, 1), std::string(64, 'x') + ellipsis);
+}
+
 TEST(LogSafe, NoTextFromOutsideEndsALineOrSteersATerminal) {
   struct Case {
     std::string in, out;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -224,6 +225,96 @@ TEST(OfferText, LongNotesAreCutToAReadableStart) {
   for (const auto& c : cases) {
     EXPECT_EQ(updates::offer_text("0.5.78", c.notes), head + c.shown + tail) << c.name;
   }
+}
+
+// Versions and errors hold text of the unsigned manifest: a dialog shows at most 64
+// characters of a version and 1,000 characters or 10 lines of an error, cut with an ellipsis.
+TEST(DialogTexts, VersionsAndErrorsAreCutToAReadableStart) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::string long_version = "0.5.99-" + std::string(249, 'a');
+  const std::string version_shown = "0.5.99-" + std::string(57, 'a') + ellipsis;
+  std::string hundred_lines, ten_lines;
+  for (int i = 1; i <= 100; ++i) hundred_lines += "Line " + std::to_string(i) + "\n";
+  for (int i = 1; i <= 10; ++i) ten_lines += "Line " + std::to_string(i) + (i < 10 ? "\n" : "");
+  struct Case {
+    const char* name;
+    std::string text, shown;
+  } cases[] = {
+      {"an offer of a long version", updates::offer_text(long_version, "n"),
+       "Vantiro " + version_shown + " is ready to install.\n\nn" + kOfferTail},
+      {"an offer of a version of 64 characters", updates::offer_text(std::string(64, 'v'), std::nullopt),
+       "Vantiro " + std::string(64, 'v') + " is ready to install." + kOfferTail},
+      {"an install of a long version", updates::installing_text(long_version),
+       "Vantiro " + version_shown + " is being downloaded and installed. Vantiro will restart when it is ready."},
+      {"an install of 0.5.78", updates::installing_text("0.5.78"),
+       "Vantiro 0.5.78 is being downloaded and installed. Vantiro will restart when it is ready."},
+      {"an error of a megabyte", updates::could_not_check_text(std::string(1 << 20, 'e')),
+       kCouldNot + std::string(1000, 'e') + ellipsis + ")"},
+      {"an error of a hundred lines", updates::could_not_check_text(hundred_lines), kCouldNot + ten_lines + ellipsis + ")"},
+      {"an error of one sentence", updates::could_not_check_text("The release manifest is not valid JSON."),
+       kCouldNot + "The release manifest is not valid JSON.)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.text, c.shown) << c.name;
+
+  ::testing::internal::CaptureStderr();
+  updates::report_skipped(std::string(1 << 20, 'e'));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "update check skipped: " + std::string(1000, 'e') + ellipsis + "\n");
+}
+
+// A manifest holding a megabyte of version, platform name or package address: the check
+// says why it stopped in a dialog or a log line of a readable size.
+TEST_F(UpdateFlow, ManifestTextOfAMegabyteGivesAShortDialogAndLogLine) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::string megabyte((1 << 20) - 1000, 'a');
+  const std::string pkg = make_targz(layout_entries("0.5.78"));
+  const std::string sig = base64(minisign_sign(package_file(pkg), test_secret_key()));
+  auto manifest = [&](const std::string& version, const std::string& platform, const std::string& url) {
+    return R"({"version":")" + version + R"(","platforms":{")" + platform + R"(":{"url":")" + url +
+           R"(","signature":")" + sig + R"("}}})";
+  };
+  const std::string unused = server.url("/unused.tar.gz");
+  struct Case {
+    const char* name;
+    std::string manifest;
+    bool offered;       // the offer comes first, and is accepted
+    std::string error;  // the start of the error (all of it when it ends in ".")
+  } cases[] = {
+      {"a valid newer version", manifest("0.5.99-" + megabyte, "linux-x86_64", unused), false,
+       "The release manifest's version \"0.5.99-" + std::string(73, 'a') + ellipsis + "\" is longer than 256 bytes."},
+      {"an invalid version", manifest("x" + megabyte, "linux-x86_64", unused), false,
+       "The release manifest's version \"x" + std::string(79, 'a') + ellipsis + "\" is longer than 256 bytes."},
+      {"a platform name", R"({"version":"0.5.78","platforms":{")" + megabyte + R"(":1}})", false,
+       "The release manifest's package for " + std::string(80, 'a') + ellipsis + " is not a JSON object."},
+      {"a package address", manifest("0.5.78", "linux-x86_64", "https://127.0.0.1:9/" + megabyte), true,
+       "Could not fetch https://127.0.0.1:9/" + std::string(180, 'a') + ellipsis + ": "},
+  };
+  for (const auto& c : cases) {
+    ASSERT_LE(c.manifest.size(), fw::kMaxManifestBytes) << c.name;
+    server.route("/latest.json", HttpsServer::Reply{200, c.manifest});
+    Recorder fresh;
+    fresh.answer(true);
+    auto e = env();
+    e.ui = &fresh;
+    updates::run_update_check(e);
+    auto shown = fresh.shown();
+    ASSERT_EQ(shown.size(), c.offered ? 2u : 1u) << c.name;
+    if (c.offered) {
+      EXPECT_EQ(shown[0], offer("Vantiro 0.5.78 is ready to install.")) << c.name;
+    }
+    EXPECT_EQ(shown.back().title, "Check for Updates") << c.name;
+    EXPECT_TRUE(shown.back().message.starts_with(kCouldNot + c.error)) << c.name << ": " << shown.back().message.substr(0, 300);
+    if (c.error.ends_with(".")) {
+      EXPECT_EQ(shown.back(), could_not(c.error)) << c.name;
+    }
+    EXPECT_LT(shown.back().message.size(), 1500u) << c.name;
+    EXPECT_EQ(tree(root), before) << c.name;
+
+    if (c.offered) continue;  // a background pass would install
+    ::testing::internal::CaptureStderr();
+    updates::run_background_pass(e);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "update check skipped: " + c.error + "\n") << c.name;
+  }
+  EXPECT_EQ(restarts, 0);
 }
 
 // The signature covers the package, and the package names its version: a properly signed
@@ -599,6 +690,89 @@ TEST(ManualRequests, JoinTheCheckUnderWayAndAThreadThatCannotStartIsNotFatal) {
   const int runs = shared->runs.load();
   updates::request_update_check(checks, counted);
   EXPECT_TRUE(poll_until([&] { return shared->runs.load() == runs + 1; }, 30s));
+}
+
+// A manual check whose run throws (its dialog gone, say) ends with a line and gives its claim
+// back, run inline or on a thread of its own: the next request starts a check again.
+TEST(ManualRequests, ACheckThatThrowsGivesItsClaimBack) {
+  auto checks = std::make_shared<updates::Checks>();
+  auto throws = [](uint64_t) { throw std::runtime_error("the dialog went away"); };
+  const std::string line = "update check skipped: The update check stopped: the dialog went away.\n";
+
+  ::testing::internal::CaptureStderr();
+  updates::request_update_check(checks, throws, [](std::function<void()> body) { body(); });
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
+  uint64_t claim = checks->begin_manual();
+  EXPECT_NE(claim, 0u);
+  checks->end_manual(claim);
+
+  ::testing::internal::CaptureStderr();
+  updates::request_update_check(checks, throws);
+  // The line is written before the claim goes back.
+  EXPECT_TRUE(poll_until([&] { return (claim = checks->begin_manual()) != 0; }, 30s));
+  checks->end_manual(claim);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
+}
+
+// A check whose offer dialog throws ends its offer: a check that had joined the offer gets an
+// outcome, and a later check offers again instead of waiting for an answer that never comes.
+TEST_F(UpdateFlow, AnOfferWhoseDialogThrowsStillEnds) {
+  good_release("0.5.78", std::nullopt);
+  auto checks = std::make_shared<updates::Checks>();
+  class Throwing final : public updates::UpdateUi {
+   public:
+    bool ask(const fw::QuestionDialog&) override {
+      std::unique_lock lock(mutex);
+      asked = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return go; });
+      throw std::runtime_error("the dialog went away");
+    }
+    void tell(const fw::MessageDialog&) override {}
+    std::mutex mutex;  // guards the two below
+    std::condition_variable changed;
+    bool asked = false, go = false;
+  } throwing;
+  auto e = env();
+  e.ui = &throwing;
+  e.checks = checks;
+  std::thread first([&] { EXPECT_THROW(updates::check_and_install_update(e, updates::Asked::Manual), std::runtime_error); });
+  {
+    std::unique_lock lock(throwing.mutex);
+    ASSERT_TRUE(throwing.changed.wait_for(lock, 30s, [&] { return throwing.asked; }));
+  }
+  // A manual check joins the offer on screen.
+  auto joined_ui = std::make_shared<Recorder>();
+  auto joined_env = env();
+  joined_env.ui = joined_ui.get();
+  joined_env.checks = checks;
+  auto joined_done = std::make_shared<std::atomic<bool>>(false);
+  std::thread joined([joined_env, joined_ui, joined_done] {
+    updates::run_update_check(joined_env);
+    *joined_done = true;
+  });
+  const bool joined_the_offer = poll_until([&] { return checks->joined() == 1; }, 30s);
+  {
+    std::lock_guard lock(throwing.mutex);
+    throwing.go = true;
+  }
+  throwing.changed.notify_all();
+  first.join();
+  EXPECT_TRUE(joined_the_offer);
+  if (!poll_until([&] { return joined_done->load(); }, 30s)) {
+    joined.detach();  // it waits for ever on an offer that never ends
+    FAIL() << "the check that joined the offer got no outcome";
+  }
+  joined.join();
+  EXPECT_EQ(joined_ui->shown(), std::vector<Shown>{could_not("The update check stopped before it had an outcome.")});
+
+  Recorder later;
+  auto l = env();
+  l.ui = &later;
+  l.checks = checks;
+  updates::run_update_check(l);
+  EXPECT_EQ(later.shown(), std::vector<Shown>{offer("Vantiro 0.5.78 is ready to install.")});
+  EXPECT_EQ(restarts, 0);
 }
 
 TEST_F(UpdateFlow, SettingsThatCannotMakeAnUpdater) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "framework/update/install.h"
@@ -255,6 +256,86 @@ TEST_F(Install, AnotherProcessInstallingKeepsTheCopyToItself) {
   EXPECT_EQ(settled.error(), "The record of an interrupted update in " + (root / "share/.vantiro.update-BAD123").string() +
                                  " cannot be read, so that folder is left as it is.");
   EXPECT_TRUE(fs::exists(root / "share" / ".vantiro.update-BAD123" / "journal"));
+}
+
+std::map<std::string, std::string> without_staging(std::map<std::string, std::string> files) {
+  std::erase_if(files, [](const auto& f) { return f.first.starts_with("share/.vantiro.update-"); });
+  return files;
+}
+
+// Staging folders whose record cannot be read, beside the leftovers of an install killed half
+// way and of one that never got to its record: the start settles the others and names each
+// one it leaves; the next install is not refused for them, says them on standard error (the
+// names escaped), and once it is whole they go.
+TEST_F(Install, ALeftoverThatCannotBeSettledNeitherStopsTheOthersNorLaterInstalls) {
+  const std::string package = make_targz(layout_entries("0.5.78"));
+  const auto old_tree = tree(root);
+  const fs::path other = dir.path() / "whole" / "vantiro";
+  make_installed_copy(other, "0.5.77");
+  auto other_layout = fw::installed_layout(other / "bin" / "vantiro", "vantiro", "com.norvale.vantiro");
+  ASSERT_TRUE(other_layout);
+  ASSERT_TRUE(fw::install_package(*other_layout, bytes(package), "0.5.78"));
+  const auto new_tree = tree(other);
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("VANTIRO_TEST_UPDATE_KILL_AT", "swapped share/vantiro", 1);
+    (void)fw::install_package(layout, bytes(package), "0.5.78");
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_NE(without_staging(tree(root)), old_tree);  // the new resources under the old executable
+
+  struct Bad {
+    std::string name, journal;
+  } bad[] = {
+      {".vantiro.update-BAD\n1", "{\"pieces\": ["},
+      {".vantiro.update-BAD2", R"({"pieces":[{"path":"../../etc/passwd","dev":1,"ino":2,"replaces":true,"made":""}]})"},
+      {".vantiro.update-BAD3", "not a record"},
+  };
+  std::vector<std::string> left;
+  for (const auto& b : bad) {
+    write_file(root / "share" / b.name / "journal", b.journal);
+    left.push_back(b.name);
+  }
+  std::sort(left.begin(), left.end());
+  fs::create_directories(root / "share" / ".vantiro.update-OLD1" / "bin");
+  auto sentence = [&](const std::string& name) {
+    return "The record of an interrupted update in " + (root / "share" / name).string() +
+           " cannot be read, so that folder is left as it is.";
+  };
+
+  // The start: the killed install is undone, the folder without a record goes, and each of
+  // the others is named and left as it is.
+  auto settled = fw::settle_interrupted_install(layout);
+  ASSERT_FALSE(settled);
+  for (const auto& b : bad) EXPECT_NE(settled.error().find(sentence(b.name)), std::string::npos) << settled.error();
+  EXPECT_EQ(without_staging(tree(root)), old_tree);
+  auto found = staging_folders(root);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, left);
+  for (const auto& b : bad) EXPECT_EQ(read_file(root / "share" / b.name / "journal"), b.journal) << b.name;
+
+  // The next install goes ahead, says what it found, and leaves a whole new copy and nothing else.
+  ::testing::internal::CaptureStderr();
+  auto installed = fw::install_package(layout, bytes(package), "0.5.78");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(tree(root), new_tree);
+  EXPECT_EQ(staging_folders(root), std::vector<std::string>{});
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 3) << said;
+  EXPECT_NE(said.find("an interrupted update could not be settled: The record of an interrupted update in " +
+                      (root / "share").string() + "/.vantiro.update-BAD\\n1 cannot be read, so that folder is left as it is.\n"),
+            std::string::npos)
+      << said;
+  for (const char* name : {".vantiro.update-BAD2", ".vantiro.update-BAD3"}) {
+    EXPECT_NE(said.find("an interrupted update could not be settled: " + sentence(name) + "\n"), std::string::npos) << said;
+  }
+  // And the start after it has nothing left to say.
+  EXPECT_TRUE(fw::settle_interrupted_install(layout));
 }
 
 TEST(InstallLayout, ABuildFolderIsNotAnInstalledCopy) {

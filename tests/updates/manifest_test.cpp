@@ -70,6 +70,46 @@ TEST(Manifest, RefusesBadManifestsWithAClearError) {
   }
 }
 
+// The manifest is not signed and may be a megabyte: a version longer than 256 bytes is
+// refused, and a refusal quotes at most 80 characters or 3 lines of what it holds.
+TEST(Manifest, LongTextIsRefusedAndQuotedByItsStart) {
+  const std::string p = R"("platforms":{"linux-x86_64":{"url":"https://h/p","signature":"eA=="}})";
+  const std::string ellipsis = "\xE2\x80\xA6";
+  auto with_version = [&](const std::string& v) { return R"({"version":")" + v + "\"," + p + "}"; };
+  const std::string megabyte((1 << 20) - 200, 'a');
+  const std::string at_most = "0.5.99-" + std::string(256 - 7, 'a');
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"a valid version of a megabyte", with_version("0.5.99-" + megabyte),
+       "The release manifest's version \"0.5.99-" + std::string(73, 'a') + ellipsis + "\" is longer than 256 bytes."},
+      {"an invalid version of a megabyte", with_version("v" + megabyte),
+       "The release manifest's version \"v" + std::string(79, 'a') + ellipsis + "\" is longer than 256 bytes."},
+      {"a valid version of 257 bytes", with_version(at_most + "a"),
+       "The release manifest's version \"0.5.99-" + std::string(73, 'a') + ellipsis + "\" is longer than 256 bytes."},
+      {"a valid version of 256 bytes", with_version(at_most), ""},
+      {"an invalid version of 200 characters", with_version("0.5.99_" + std::string(193, 'b')),
+       "The release manifest's version \"0.5.99_" + std::string(73, 'b') + ellipsis + "\" is not a semantic version."},
+      {"an invalid version of many lines", with_version("0.5\\n1\\n2\\n3\\n4"),
+       "The release manifest's version \"0.5\n1\n2" + ellipsis + "\" is not a semantic version."},
+      {"a platform name of a megabyte", R"({"version":"0.5.78","platforms":{")" + megabyte + R"(":"https://h/p"}})",
+       "The release manifest's package for " + std::string(80, 'a') + ellipsis + " is not a JSON object."},
+  };
+  for (const auto& c : cases) {
+    ASSERT_LE(c.json.size(), fw::kMaxManifestBytes) << c.name;
+    auto m = fw::parse_manifest(c.json);
+    if (c.error.empty()) {
+      ASSERT_TRUE(m) << c.name << ": " << m.error();
+      EXPECT_EQ(m->version_text, at_most) << c.name;
+    } else {
+      ASSERT_FALSE(m) << c.name;
+      EXPECT_EQ(m.error(), c.error) << c.name;
+    }
+  }
+}
+
 TEST(Manifest, Rfc3339Dates) {
   for (const char* ok : {"2026-12-16T09:00:00Z", "2026-12-16T09:00:00.123+05:30", "2026-01-01t00:00:00-00:00"}) {
     EXPECT_TRUE(fw::is_rfc3339(ok)) << ok;

@@ -376,6 +376,64 @@ TEST(UpdateOffer, NotesOfAMegabyteGiveADialogThatFitsTheScreen) {
   EXPECT_TRUE(app.running());
 }
 
+// A manifest whose version is a megabyte long (yet a newer semantic version) on a small
+// screen: nothing is offered, the background check says why on one short line, and a manual
+// check asked for by the page says it in a dialog that fits the screen and answers.
+TEST(UpdateOffer, AVersionOfAMegabyteIsRefusedInADialogThatFitsTheScreen) {
+  ScratchDir scratch;
+  TestCa ca(scratch.path());
+  HttpsServer server(ca);
+  const std::string manifest =
+      manifest_json("0.5.99-" + std::string((1 << 20) - 1024, 'a'), "n", server.url("/p.tar.gz"), "x");
+  ASSERT_LE(manifest.size(), size_t{1} << 20);
+  server.route("/latest.json", HttpsServer::Reply{200, manifest});
+  Display display("1024x600");
+  ASSERT_TRUE(display.ok());
+  Sandbox sandbox(display);
+  PageServer pages;
+  std::atomic<bool> go{false};
+  pages.page("/go", [&] { return PageServer::Reply{200, go ? "go" : "wait", "text/plain"}; });
+  pages.page("/", {200,
+                   "<!doctype html><title>Till</title><script>"
+                   "function wait() { fetch('/go').then(function (r) { return r.text(); }).then(function (t) {"
+                   "  if (t === 'go') __VANTIRO__.core.invoke('check_for_updates', {}); else setTimeout(wait, 100); }); }"
+                   "wait();"
+                   "</script>"});
+  Process app = launch_app(sandbox, {{"VANTIRO_URL", pages.url("/")},
+                                     {"VANTIRO_TEST_UPDATE_ENDPOINTS", server.url("/latest.json")},
+                                     {"VANTIRO_TEST_UPDATE_CA", ca.ca_pem.string()}});
+  const std::string line = "update check skipped: The release manifest's version \"0.5.99-" + std::string(73, 'a') +
+                           "\xE2\x80\xA6\" is longer than 256 bytes.\n";
+  ASSERT_TRUE(wait_until([&] { return sandbox.output().find(line) != std::string::npos; }, 60s))
+      << sandbox.output().substr(0, 2000);
+  go = true;
+  std::string dialog;
+  ASSERT_TRUE(wait_until([&] { return !(dialog = window_named(display, app.pid(), "Check for Updates")).empty(); }, 60s))
+      << sandbox.output().substr(0, 2000);
+  EXPECT_TRUE(window_named(display, app.pid(), "Update available").empty());
+  std::map<std::string, int> geometry;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        geometry.clear();
+        std::stringstream out(command_output(on(display, "xdotool getwindowgeometry --shell " + dialog)));
+        std::string row;
+        while (std::getline(out, row)) {
+          auto eq = row.find('=');
+          if (eq != std::string::npos) geometry[row.substr(0, eq)] = std::stoi(row.substr(eq + 1));
+        }
+        return geometry.count("HEIGHT") && geometry["HEIGHT"] > 50;
+      },
+      30s));
+  EXPECT_GE(geometry["Y"], 0);
+  EXPECT_LE(geometry["Y"] + geometry["HEIGHT"], 600) << "y " << geometry["Y"] << ", height " << geometry["HEIGHT"];
+  EXPECT_GE(geometry["X"], 0);
+  EXPECT_LE(geometry["X"] + geometry["WIDTH"], 1024);
+  press_return(display, dialog);
+  EXPECT_TRUE(wait_until([&] { return window_named(display, app.pid(), "Check for Updates").empty(); }, 30s));
+  EXPECT_TRUE(app.running());
+  EXPECT_LT(sandbox.output().size(), size_t{64} << 10);  // no megabyte reached the log
+}
+
 // Settings that cannot make an updater (here an endpoint that is not https, in a test build)
 // skip the checks with a line; the application starts and runs on, and a manual check says
 // why it could not check.

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/fatal.h"
+#include "base/text.h"
 
 namespace vantiro::fw {
 
@@ -79,21 +80,24 @@ Result<std::string> https_get(const std::string& url, const HttpsOptions& option
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
 
   CURLcode rc = curl_easy_perform(c);
+  // A package address comes from the manifest, which is not signed and may hold a megabyte of
+  // it: errors name its start.
+  const std::string named = text_start_marked(url, 200, 1);
   if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-    return fail("The answer from " + url + " is larger than " + size_text(options.limits.max_bytes) + ".");
+    return fail("The answer from " + named + " is larger than " + size_text(options.limits.max_bytes) + ".");
   }
   if (rc == CURLE_OPERATION_TIMEDOUT) {
-    return fail("The answer from " + url + " did not arrive in time.");
+    return fail("The answer from " + named + " did not arrive in time.");
   }
   if (rc != CURLE_OK) {
     std::string why = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc));
     while (!why.empty() && (why.back() == '\n' || why.back() == '.')) why.pop_back();
-    return fail("Could not fetch " + url + ": " + why + ".");
+    return fail("Could not fetch " + named + ": " + why + ".");
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
-    return fail("The server answered HTTP " + std::to_string(status) + " for " + url + ".");
+    return fail("The server answered HTTP " + std::to_string(status) + " for " + named + ".");
   }
   return std::move(sink.body);
 }

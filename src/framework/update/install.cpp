@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -20,6 +21,7 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "framework/update/semver.h"
 
 namespace vantiro::fw {
@@ -296,22 +298,44 @@ Status settle(const InstallLayout& layout, const fs::path& staging) {
 
 std::string staging_prefix(const InstallLayout& layout) { return "." + layout.short_name + ".update-"; }
 
-// What earlier tries left: a swap cut short is settled, then their staging folders go.
-Status settle_leftovers(const InstallLayout& layout) {
+// A staging folder of an earlier try that could not be settled, and the sentence saying why.
+struct Unsettled {
+  fs::path staging;
+  std::string why;
+};
+
+// What earlier tries left: each swap cut short is settled, then its staging folder goes.
+//
+// A folder that cannot be settled (its journal unreadable, a swap that fails) is left as it is
+// and answered, and the folders after it are settled all the same. Left, not removed: without
+// its journal nobody knows how far that swap got, and the folder may hold the only copy of
+// pieces the copy needs to be put back whole (the old resources, when the swap was stopped
+// after them). An install whose own undoing fails keeps its folder for the same reason.
+std::vector<Unsettled> settle_leftovers(const InstallLayout& layout) {
   std::vector<fs::path> found;
   std::error_code ec;
   for (fs::directory_iterator it(layout.root / "share", ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().filename().string().starts_with(staging_prefix(layout))) found.push_back(it->path());
   }
+  std::vector<Unsettled> unsettled;
   for (const auto& staging : found) {
-    std::error_code exists_ec;
-    if (fs::exists(fs::symlink_status(staging / kJournal, exists_ec))) {
-      if (auto ok = settle(layout, staging); !ok) return ok;
+    const fs::path journal = staging / kJournal;
+    struct stat st {};
+    if (::lstat(journal.c_str(), &st) == 0) {
+      if (auto ok = settle(layout, staging); !ok) {
+        unsettled.push_back({staging, ok.error()});
+        continue;
+      }
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      // Whether there is a journal at all is unknown.
+      unsettled.push_back({staging, "The record of an interrupted update in " + staging.string() +
+                                        " cannot be read, so that folder is left as it is."});
+      continue;
     }
     std::error_code ignored;
     fs::remove_all(staging, ignored);
   }
-  return {};
+  return unsettled;
 }
 
 // One process at a time installs into a copy or settles it: an exclusive lock on its share
@@ -422,14 +446,26 @@ Status settle_interrupted_install(const InstallLayout& layout) {
   auto lock = lock_copy(layout);
   if (!lock) return fail(lock.error());
   if (!*lock) return {};  // another process is installing into this copy
-  return settle_leftovers(layout);
+  std::string why;
+  for (const auto& u : settle_leftovers(layout)) why += (why.empty() ? "" : " ") + u.why;
+  if (!why.empty()) return fail(why);
+  return {};
 }
 
 Status install_package(const InstallLayout& layout, std::span<const uint8_t> package, std::string_view version) {
   auto lock = lock_copy(layout);
   if (!lock) return fail(lock.error());
   if (!*lock) return fail("Another update is being installed into this copy.");
-  if (auto ok = settle_leftovers(layout); !ok) return ok;
+  // A leftover that cannot be settled does not stop this install, or every later one would be
+  // refused for good: the install swaps every piece of the new release in over whatever the
+  // copy holds now and undoes itself on its own journal, so it never leaves the copy worse
+  // than it found it, and once it is done the copy is whole again. The leftover stays until
+  // then, and is said on standard error.
+  const std::vector<Unsettled> unsettled = settle_leftovers(layout);
+  for (const auto& u : unsettled) {
+    std::fprintf(stderr, "an interrupted update could not be settled: %s\n", log_safe(u.why).c_str());
+    std::fflush(stderr);
+  }
 
   std::string pattern = (layout.root / "share" / (staging_prefix(layout) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
@@ -489,6 +525,11 @@ Status install_package(const InstallLayout& layout, std::span<const uint8_t> pac
     step_reached("swapped " + p.path);
   }
   for (const auto& p : pieces) sync_folder((layout.root / p.path).parent_path());
+  // Every piece of this release is in: what the unsettled leftovers held is of no more use.
+  for (const auto& u : unsettled) {
+    std::error_code ignored;
+    fs::remove_all(u.staging, ignored);
+  }
   if (::unlink((staging.path() / kJournal).c_str()) != 0) {
     // The journal still says "complete" (the executable is in): the next start finishes.
     staging.keep();

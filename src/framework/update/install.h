@@ -51,12 +51,16 @@ bool in_install_layout(const InstallLayout& layout, std::string_view path);
 bool link_stays_inside(std::string_view path, std::string_view target);
 
 // Unpacks the package and swaps it in; the package must carry `version`. On an error the
-// installed copy is as it was.
+// installed copy is as it was. What earlier tries left is settled first; a staging folder
+// that cannot be settled does not stop the install: it is said on standard error, and removed
+// once every piece of this release is in.
 Status install_package(const InstallLayout& layout, std::span<const uint8_t> package, std::string_view version);
 
 // Settles what an earlier install into the copy left behind: a swap cut short is completed or
-// undone, as above, and staging folders are removed. Does nothing while another process is
-// installing into the copy. Run at start, before anything reads the resources.
+// undone, as above, and staging folders are removed. A folder whose record cannot be read (so
+// how far its swap got is unknown) is left as it is; the others are settled all the same, and
+// the error names each folder left. Does nothing while another process is installing into the
+// copy. Run at start, before anything reads the resources.
 Status settle_interrupted_install(const InstallLayout& layout);
 
 }  // namespace vantiro::fw

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "base/url.h"
 #include "framework/update/minisign.h"
 
@@ -16,6 +17,9 @@ bool digits(std::string_view t, size_t at, size_t n) {
   }
   return true;
 }
+
+// Manifest text quoted in a sentence: its readable start.
+std::string quoted_start(std::string_view text) { return text_start_marked(text, kQuotedCharacters, kQuotedLines); }
 
 Result<std::optional<std::string>> optional_text(const nlohmann::json& j, const char* key, const char* what) {
   auto it = j.find(key);
@@ -64,8 +68,12 @@ Result<ReleaseManifest> parse_manifest(std::string_view json) {
   auto version = j.find("version");
   if (version == j.end() || !version->is_string()) return fail("The release manifest has no version.");
   m.version_text = version->get<std::string>();
+  if (m.version_text.size() > kMaxVersionBytes) {
+    return fail("The release manifest's version \"" + quoted_start(m.version_text) + "\" is longer than " +
+                std::to_string(kMaxVersionBytes) + " bytes.");
+  }
   auto parsed = parse_semver(m.version_text);
-  if (!parsed) return fail("The release manifest's version \"" + m.version_text + "\" is not a semantic version.");
+  if (!parsed) return fail("The release manifest's version \"" + quoted_start(m.version_text) + "\" is not a semantic version.");
   m.version = std::move(*parsed);
 
   auto notes = optional_text(j, "notes", "notes are");
@@ -81,7 +89,7 @@ Result<ReleaseManifest> parse_manifest(std::string_view json) {
     return fail("The release manifest names no platform packages.");
   }
   for (const auto& [name, entry] : platforms->items()) {
-    const std::string where = "The release manifest's package for " + name;
+    const std::string where = "The release manifest's package for " + quoted_start(name);
     if (!entry.is_object()) return fail(where + " is not a JSON object.");
     auto url = entry.find("url");
     if (url == entry.end() || !url->is_string()) return fail(where + " has no address.");

@@ -3,6 +3,7 @@
 //   {"version": "0.5.78", "notes": "...", "pub_date": "2026-12-16T09:00:00Z",
 //    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<Base64 of the .minisig file>"}}}
 // "notes" and "pub_date" may be missing or null; "platforms" must name at least one platform.
+// The version is a semantic version of at most kMaxVersionBytes.
 
 #include <map>
 #include <optional>
@@ -19,6 +20,12 @@ inline constexpr std::string_view kUpdatePlatform = "linux-x86_64";
 
 // Manifests larger than this are refused before they are parsed.
 inline constexpr size_t kMaxManifestBytes = 1 << 20;
+// Versions longer than this are refused: no release needs more, and the offer shows it.
+inline constexpr size_t kMaxVersionBytes = 256;
+// The manifest is not signed: its text that a refusal quotes is cut to a start this long
+// (characters, lines), with an ellipsis.
+inline constexpr size_t kQuotedCharacters = 80;
+inline constexpr size_t kQuotedLines = 3;
 
 struct ReleasePackage {
   std::string url;        // https only
