@@ -25,7 +25,9 @@ void run_exit_steps(fw::App app) {
   (void)tally::stop_sync(*sync, false);
   // Every connector of the sync, those being started included, ends: one that ignores TERM is
   // killed after 5 s, so the wait is a little longer than that. One that obeys ends it at once.
-  (void)tally::wait_for_sync_connectors(std::chrono::seconds(6));
+  // On a machine so loaded that the reapers did not get there in time, whatever still runs is
+  // killed now, so that no connector outlives the application.
+  if (!tally::wait_for_sync_connectors(std::chrono::seconds(6))) tally::kill_sync_connectors();
 
   // 3. The local runtime, when a local start succeeded in this run. A start still under way
   // registered nothing, so whatever it started runs on; the next launch recovers from it.

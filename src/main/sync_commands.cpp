@@ -20,21 +20,21 @@ void tally_sync_start(fw::App app, std::string token, std::string server, std::o
 
   tally::SyncConfig config{std::move(token), std::move(server), tally_port};
   auto sync = app.state().get<tally::Sync>();
-  // One at a time with every other start and stop: the save, the (re)start and the answer
-  // belong together, or the file could end up holding other settings than the running sync.
+  // One at a time with every other start and stop (and the forgetting after an exit code 3):
+  // the save, the (re)start and the answer belong together, or the file could end up holding
+  // other settings than the running sync.
   sync->commands.post([app, sync, config = std::move(config), answer = std::move(answer)]() mutable {
-    // Once the application is ending nothing is saved for the next launch either.
+    // Once the exit has closed the sync, a start not yet begun saves nothing and starts nothing.
     if (tally::sync_closed(*sync)) return answer(fail(std::string(kClosingText)));
     // The connector is looked up again on every pass of the supervisor; this only makes sure
     // that there is one before anything is saved.
     if (auto connector = tally::find_connector(app); !connector) return answer(fail(connector.error()));
     auto folder = app_data_dir(app);
     if (!folder) return answer(fail(folder.error()));
-    if (auto saved = tally::write_sync_config(*folder, config); !saved) return answer(fail(saved.error()));
-    // Closed since the save began: saved for the next launch, started in none.
-    (void)tally::start_sync(sync, std::move(config), std::filesystem::path(*folder),
-                            tally::build_sync_resolver(app, sync));
-    answer(tally::build_sync_status(*sync));
+    // The save, then the start; closed by the exit during the save, the file stays for the
+    // next launch, nothing starts in this one, and the answer says so.
+    answer(tally::save_and_start_sync(sync, std::move(config), std::filesystem::path(*folder),
+                                      tally::build_sync_resolver(app, sync)));
   });
 }
 

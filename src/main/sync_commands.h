@@ -17,7 +17,9 @@ namespace vantiro {
 // Checks the key, the server and the port (in that order; no port means 9000), then, one
 // after the other with every other start and stop of the page: the connector lookup, the app
 // data folder, the save, and the (re)start. `answer` receives the status record or one
-// sentence, exactly once, on some thread.
+// sentence, exactly once, on some thread; once the exit has closed the sync, that sentence
+// says the application is closing (kClosingText before the save, kClosingSavedText of
+// tally/sync.h after it).
 void tally_sync_start(fw::App app, std::string token, std::string server, std::optional<uint16_t> port,
                       std::function<void(Result<nlohmann::json>)> answer);
 

@@ -15,7 +15,6 @@
 #include <system_error>
 #include <thread>
 
-#include "base/fatal.h"
 #include "base/fd.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -145,13 +144,57 @@ void SharedDetections::close() {
   for (const auto& [id, fd] : running_) ::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0);
 }
 
-void start_listing(std::shared_ptr<SharedDetections> shared, ConnectorCommand connector, uint16_t port) {
+DetectionTurn::DetectionTurn(std::shared_ptr<SharedDetections> shared, uint16_t port)
+    : shared_(std::move(shared)), port_(port) {}
+
+DetectionTurn::DetectionTurn(DetectionTurn&& other) noexcept
+    : shared_(std::move(other.shared_)), port_(other.port_) {}
+
+DetectionTurn::~DetectionTurn() {
+  if (shared_) finish(failure("connector-failed", port_, std::string(kDetectionNotRunText)));
+}
+
+void DetectionTurn::finish(const nlohmann::json& result) {
+  std::shared_ptr<SharedDetections> shared = std::move(shared_);
+  if (shared) shared->finish(port_, result);
+}
+
+void start_listing(DetectionTurn turn, ConnectorCommand connector) {
+  // The turn moves into the thread only once it runs; a thread that cannot start leaves it here.
+  auto held = std::make_shared<std::optional<DetectionTurn>>(std::move(turn));
   try {
-    std::thread([shared = std::move(shared), connector = std::move(connector), port] {
-      shared->finish(port, run_listing(connector, port, shared.get()));
+    std::thread([held, connector = std::move(connector)] {
+      DetectionTurn mine = std::move(**held);
+      held->reset();
+      mine.finish(run_listing(connector, mine.port(), mine.shared()));
     }).detach();
-  } catch (const std::system_error& e) {
-    fatal(std::string("could not start the Tally detection thread: ") + e.what());
+  } catch (const std::system_error&) {
+    if (*held) (*held)->finish(failure("connector-failed", (*held)->port(), std::string(kDetectionNotRunText)));
+  }
+}
+
+void start_listing(std::shared_ptr<SharedDetections> shared, ConnectorCommand connector, uint16_t port) {
+  start_listing(DetectionTurn(std::move(shared), port), std::move(connector));
+}
+
+void detect_shared(const std::shared_ptr<SharedDetections>& shared, uint16_t port, SharedDetections::Answer answer,
+                   std::function<Result<ConnectorCommand>()> lookup,
+                   const std::function<void(std::function<void()>)>& post) {
+  if (!shared->join(port, std::move(answer))) return;
+  // Shared by the copies of the job; the last copy to go finishes it when nothing else did.
+  auto turn = std::make_shared<DetectionTurn>(shared, port);
+  try {
+    post([turn, lookup = std::move(lookup)] {
+      try {
+        auto connector = lookup();
+        if (auto early = detect_before_listing(connector, turn->port())) return turn->finish(*early);
+        start_listing(std::move(*turn), std::move(*connector));
+      } catch (const std::exception&) {
+        turn->finish(failure("connector-failed", turn->port(), std::string(kDetectionNotRunText)));
+      }
+    });
+  } catch (const std::exception&) {
+    // Not posted: the turn goes with the last copy of the job, and answers.
   }
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -60,6 +61,33 @@ class SharedDetections {
   bool closed_ = false;
 };
 
+// The answer given to the detections of a port when their run could not happen: its job
+// failed, or was dropped before it ran, or no thread could be started for the listing.
+inline constexpr std::string_view kDetectionNotRunText = "Tally could not be detected this time. Try again.";
+
+// The duty to finish the detection of one port, held by whatever runs it. Finished once: by
+// finish(), or, when the holder goes without (a job that threw, or was dropped unrun), with
+// "connector-failed" and kDetectionNotRunText, so that no detection waits for ever. Moved,
+// the duty goes with it.
+class DetectionTurn {
+ public:
+  DetectionTurn(std::shared_ptr<SharedDetections> shared, uint16_t port);
+  ~DetectionTurn();
+  DetectionTurn(DetectionTurn&& other) noexcept;
+  DetectionTurn& operator=(DetectionTurn&&) = delete;
+  DetectionTurn(const DetectionTurn&) = delete;
+  DetectionTurn& operator=(const DetectionTurn&) = delete;
+
+  uint16_t port() const { return port_; }
+  SharedDetections* shared() const { return shared_.get(); }
+  // Answers every detection of the port; later calls do nothing.
+  void finish(const nlohmann::json& result);
+
+ private:
+  std::shared_ptr<SharedDetections> shared_;  // empty once finished or moved from
+  uint16_t port_;
+};
+
 // The stages before the listing run: the lookup's error ("unavailable") and the probe
 // ("tally-not-running"). Nothing when the connector is to be run.
 std::optional<nlohmann::json> detect_before_listing(const Result<ConnectorCommand>& connector, uint16_t port,
@@ -71,8 +99,18 @@ std::optional<nlohmann::json> detect_before_listing(const Result<ConnectorComman
 nlohmann::json run_listing(const ConnectorCommand& connector, uint16_t port, SharedDetections* runs = nullptr);
 
 // Runs the listing on a thread of its own (a detection may wait for ever on its connector and
-// must hold no thread that other work waits for), then finishes the detection of `port`.
+// must hold no thread that other work waits for), then finishes the turn with its answer.
+// When no thread can be started, the turn is finished with "connector-failed" and
+// kDetectionNotRunText.
+void start_listing(DetectionTurn turn, ConnectorCommand connector);
 void start_listing(std::shared_ptr<SharedDetections> shared, ConnectorCommand connector, uint16_t port);
+
+// A detection of `port`: joins one of the same port under way, or hands a job to `post` that
+// runs `lookup` and the probe and then starts the listing. The job holds the detection's turn,
+// so the detection is answered whatever becomes of the job (it throws, or `post` drops it).
+void detect_shared(const std::shared_ptr<SharedDetections>& shared, uint16_t port, SharedDetections::Answer answer,
+                   std::function<Result<ConnectorCommand>()> lookup,
+                   const std::function<void(std::function<void()>)>& post);
 
 // The whole detection after the connector lookup, on the calling thread.
 nlohmann::json detect_tally(const Result<ConnectorCommand>& connector, uint16_t port,

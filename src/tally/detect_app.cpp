@@ -4,15 +4,12 @@
 namespace vantiro::tally {
 
 void tally_detect_shared(const fw::App& app, uint16_t port, SharedDetections::Answer answer) {
-  const auto& shared = shared_detections();
-  if (!shared->join(port, std::move(answer))) return;
   // The lookup (the engine check reads the whole engine once) and the probe (at most 1.5 s)
-  // are short; the listing, which has no time limit, gets a thread of its own.
-  (void)app.runtime().spawn_blocking([app, port, shared] {
-    auto connector = find_connector(app);
-    if (auto early = detect_before_listing(connector, port)) return shared->finish(port, *early);
-    start_listing(shared, std::move(*connector), port);
-  });
+  // are short and run on the blocking pool; the listing, which has no time limit, gets a
+  // thread of its own.
+  detect_shared(
+      shared_detections(), port, std::move(answer), [app] { return find_connector(app); },
+      [app](std::function<void()> job) { (void)app.runtime().spawn_blocking(std::move(job)); });
 }
 
 }  // namespace vantiro::tally

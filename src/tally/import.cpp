@@ -1,9 +1,13 @@
 #include "tally/import.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <future>
 #include <thread>
 #include <utility>
@@ -35,23 +39,48 @@ bool is_code_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
 }
 
-// The output thread: forwards every line, then reports the connector's end last.
+// Waits, without the lock, until the import's connector has ended, and reaps it; answers its
+// exit code (nothing after a signal or a failed wait). Until then it stays in `child`, so a
+// cancel or the exit can still kill it and a second import is refused, whatever became of its
+// output.
+std::optional<int> wait_for_import_end(Import& import) {
+  UniqueFd ended;  // a pidfd, readable once the process has ended
+  {
+    std::lock_guard lock(import.mutex);
+    if (!import.child) return std::nullopt;
+    // Not reaped before this thread does it, so the pid is still its own. Through syscall():
+    // glibc 2.36 declares its wrappers without C linkage for C++.
+    ended.reset(static_cast<int>(::syscall(SYS_pidfd_open, import.child->pid(), 0)));
+  }
+  for (;;) {
+    if (ended) {
+      pollfd p{ended.get(), POLLIN, 0};
+      const int n = ::poll(&p, 1, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ended.reset();  // polling fails: looks from now on
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::lock_guard lock(import.mutex);
+    auto status = import.child->try_wait();
+    if (status && !status->has_value()) {
+      ended.reset();  // readable yet running: never seen, but it must not spin
+      continue;
+    }
+    std::optional<int> code = status ? (*status)->code : std::nullopt;
+    import.child.reset();  // reaped; after a failed wait the handle kills what is left
+    import.release_sink = nullptr;
+    return code;
+  }
+}
+
+// The output thread: forwards every line, then waits for the connector's end and reports it
+// last.
 void forward_import_events(UniqueFd out, ImportSink sink, std::shared_ptr<Import> import,
                            std::thread stderr_thread, std::future<std::string> stderr_text) {
   forward_import_lines(out.get(), sink);
   out.reset();
-
-  std::optional<Child> child;
-  {
-    std::lock_guard lock(import->mutex);
-    child.swap(import->child);
-    import->release_sink = nullptr;
-  }
-  std::optional<int> code;
-  if (child) {
-    auto status = child->wait();
-    if (status) code = status->code;
-  }
+  const std::optional<int> code = wait_for_import_end(*import);
   stderr_thread.join();
   const std::string err = stderr_text.get();
   (void)sink(import_exit_text(import->cancelled.load(), code, err));

@@ -49,12 +49,14 @@ Status check_import_args(std::string_view code, const nlohmann::json& map, std::
 std::vector<std::string> import_arguments(const ConnectorCommand& connector,
                                           const ImportRequest& request);
 
-// Starts the import (refused while one runs) and answers once its threads are started.
+// Starts the import (refused while the connector of the one before still runs, even when its
+// output has ended) and answers once its threads are started.
 Status start_import(const ConnectorCommand& connector, const ImportRequest& request,
                     const nlohmann::json& map, const std::shared_ptr<Import>& import,
                     ImportSink sink, ImportSinkRelease release = {});
 
-// Kills the running import's connector and releases its sink; answers whether there was one.
+// Kills (SIGKILL, at once) the running import's connector and releases its sink; answers
+// whether there was one. A connector that has closed its output but runs on is still one.
 bool cancel_import(Import& import);
 
 // The thread bodies, open for tests.

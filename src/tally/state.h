@@ -2,6 +2,8 @@
 // The two shared Tally objects of the process. The shell creates them once at start-up and
 // registers them in the application's state store; the import and sync code works on them.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,19 +33,23 @@ struct SyncConfig {
 
 // Counts one sync connector process of this application from just before it is started
 // until it has been reaped, whichever thread holds it meanwhile (the supervisor, the state, a
-// reaper), so that the exit can wait until none is left. The count is process-wide and has a
-// lock of its own, never held with another.
+// reaper), so that the exit can wait until none is left, and kill those left when the wait
+// runs out. The count is process-wide and has a lock of its own, never held with another.
 class ConnectorTicket {
  public:
   ConnectorTicket();  // counted from here
   ~ConnectorTicket();
-  ConnectorTicket(ConnectorTicket&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  ConnectorTicket(ConnectorTicket&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
   ConnectorTicket& operator=(ConnectorTicket&& other) noexcept;
   ConnectorTicket(const ConnectorTicket&) = delete;
   ConnectorTicket& operator=(const ConnectorTicket&) = delete;
 
+  // The started connector, before anyone can reap it: the exit's last resort can then kill
+  // it (see kill_sync_connectors in tally/sync.h); once that has run, it is killed at once.
+  void attach(pid_t pid);
+
  private:
-  bool held_ = true;
+  uint64_t id_ = 0;  // 0 once moved from
 };
 
 // A sync connector and its ticket; the process goes (killed and reaped when still running)
@@ -73,7 +79,8 @@ struct SyncPeriods {
 struct Import {
   std::mutex mutex;  // guards `child` only
   // The connector of the running import, its pipes already handed to the import's threads;
-  // empty when no import runs.
+  // it stays here until it has ended and been reaped (its output may end long before), and
+  // is empty when no import runs.
   std::optional<Child> child;
   // Set by a cancel before it kills the connector, cleared when an import starts.
   std::atomic<bool> cancelled{false};
@@ -89,8 +96,9 @@ struct Sync {
   std::atomic<bool> local_expected{false};  // this run starts a local runtime (set once at setup)
   SyncPeriods periods;
   // The page's starts and stops run here one after the other, each whole (save or removal,
-  // the start or stop, the answer), so that the settings file and the running sync always
-  // belong to the same call.
+  // the start or stop, the answer), and so does the forgetting of a sync that the books
+  // server refused (a run's exit code 3), so that the settings file and the running sync
+  // always belong to the same call.
   SerialQueue commands;
 };
 

@@ -1,5 +1,7 @@
 #include "tally/sync.h"
 
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -77,8 +80,9 @@ class BoundedLineReader {
           dropping = true;
           line.clear();
         } else if (line.size() > 2 * kMaxSyncLineBytes) {
-          // Drop the front in large steps, so a long line costs linear time.
-          line.erase(0, line.size() - kMaxSyncLineBytes);
+          // Drop the front in large steps, so a long line costs linear time; what is kept
+          // begins on a character.
+          line.erase(0, character_start(line, line.size() - kMaxSyncLineBytes));
         }
       }
       if (newline != nullptr) {
@@ -96,11 +100,15 @@ class BoundedLineReader {
         line.clear();
         return Got::TooLong;
       }
-      size_t cut = line.size() - kMaxSyncLineBytes;
-      while (cut < line.size() && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) ++cut;
-      line.erase(0, cut);
+      line.erase(0, character_start(line, line.size() - kMaxSyncLineBytes));
     }
     return Got::Line;
+  }
+
+  // The first offset from `cut` on that is not a UTF-8 continuation byte.
+  static size_t character_start(const std::string& line, size_t cut) {
+    while (cut < line.size() && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) ++cut;
+    return cut;
   }
 
   int fd_;
@@ -172,14 +180,29 @@ void reap_or_kill(Child& child) {
 // process ends.
 class ConnectorCount {
  public:
-  void add() {
+  // Counts one more; answers its ticket's identifier (never 0).
+  uint64_t add() {
     std::lock_guard lock(mutex_);
     ++running_;
+    return ++next_;
   }
-  void remove() {
+  // Called before anyone can reap the process, so the pid is still its own. A pidfd (not the
+  // pid) is kept: the process may be reaped before its ticket goes, and its pid reused.
+  void attach(uint64_t id, pid_t pid) {
+    std::lock_guard lock(mutex_);
+    if (killed_) {
+      ::kill(pid, SIGKILL);
+      return;
+    }
+    // Through syscall(): glibc 2.36 declares its wrappers without C linkage for C++.
+    UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (fd) pidfds_.insert_or_assign(id, std::move(fd));
+  }
+  void remove(uint64_t id) {
     {
       std::lock_guard lock(mutex_);
       --running_;
+      pidfds_.erase(id);
     }
     ended_.notify_all();
   }
@@ -187,11 +210,20 @@ class ConnectorCount {
     std::unique_lock lock(mutex_);
     return ended_.wait_for(lock, limit, [this] { return running_ == 0; });
   }
+  void kill_all() {
+    std::lock_guard lock(mutex_);
+    killed_ = true;
+    // One already reaped answers ESRCH and nothing else is hit.
+    for (const auto& [id, fd] : pidfds_) ::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0);
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable ended_;
   size_t running_ = 0;
+  uint64_t next_ = 0;
+  std::map<uint64_t, UniqueFd> pidfds_;  // the started ones of those counted
+  bool killed_ = false;                  // kill_all() has run
 };
 
 ConnectorCount& connectors() {
@@ -244,6 +276,23 @@ ErrorReader start_error_reader(UniqueFd pipe) {
   return reader;
 }
 
+// One turn of `Sync::commands` after a run ended with code 3: unless a start or stop has come
+// since, the settings file goes and then the settings. The file is removed without the lock,
+// which the status waits for; in this turn no start or stop of the page can come between.
+void forget_refused_sync(Sync& sync, uint64_t generation) {
+  std::optional<std::filesystem::path> dir;
+  {
+    std::lock_guard lock(sync.mutex);
+    if (sync.state.generation != generation) return;
+    dir = sync.state.data_dir;
+  }
+  if (dir) (void)remove_sync_config(*dir);
+  std::lock_guard lock(sync.mutex);
+  if (sync.state.generation != generation) return;  // the exit's stop came meanwhile
+  sync.state.config.reset();
+  sync.state.data_dir.reset();
+}
+
 }  // namespace
 
 uint64_t now_millis() {
@@ -252,18 +301,22 @@ uint64_t now_millis() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-ConnectorTicket::ConnectorTicket() { connectors().add(); }
+ConnectorTicket::ConnectorTicket() : id_(connectors().add()) {}
 
 ConnectorTicket::~ConnectorTicket() {
-  if (held_) connectors().remove();
+  if (id_ != 0) connectors().remove(id_);
 }
 
 ConnectorTicket& ConnectorTicket::operator=(ConnectorTicket&& other) noexcept {
   if (this != &other) {
-    if (held_) connectors().remove();
-    held_ = std::exchange(other.held_, false);
+    if (id_ != 0) connectors().remove(id_);
+    id_ = std::exchange(other.id_, 0);
   }
   return *this;
+}
+
+void ConnectorTicket::attach(pid_t pid) {
+  if (id_ != 0) connectors().attach(id_, pid);
 }
 
 bool start_sync(const std::shared_ptr<Sync>& sync, SyncConfig config, std::filesystem::path data_dir,
@@ -292,6 +345,15 @@ bool start_sync(const std::shared_ptr<Sync>& sync, SyncConfig config, std::files
 bool sync_closed(Sync& sync) {
   std::lock_guard lock(sync.mutex);
   return sync.state.closed;
+}
+
+Result<json> save_and_start_sync(const std::shared_ptr<Sync>& sync, SyncConfig config,
+                                 const std::filesystem::path& folder, SyncResolver resolver) {
+  if (auto saved = write_sync_config(folder, config); !saved) return fail(saved.error());
+  if (!start_sync(sync, std::move(config), folder, std::move(resolver))) {
+    return fail(std::string(kClosingSavedText));
+  }
+  return build_sync_status(*sync);
 }
 
 std::variant<SyncWaiting, std::string> rewrite_sync_server(const std::string& server,
@@ -361,6 +423,7 @@ void run_sync_loop(std::shared_ptr<Sync> sync, SyncResolver resolver, uint64_t g
                                {"reason", "connector-failed"}});
         waited_out = wait_for_sync_change(*sync, generation, periods.retry);
       } else {
+        ticket->attach(started->pid());
         UniqueFd out = std::move(started->stdout_pipe());
         UniqueFd err = std::move(started->stderr_pipe());
         SyncChild connector{std::move(*ticket), std::move(*started)};
@@ -400,14 +463,10 @@ void run_sync_loop(std::shared_ptr<Sync> sync, SyncResolver resolver, uint64_t g
         errors.thread.join();
         const std::string tail = *errors.tail;
         if (code == 3) {
-          // The books server refused this sync for good: forget it and its files.
-          lock.lock();
-          if (sync->state.generation == generation) {
-            sync->state.config.reset();
-            std::optional<std::filesystem::path> dir = std::move(sync->state.data_dir);
-            sync->state.data_dir.reset();
-            if (dir) (void)remove_sync_config(*dir);
-          }
+          // The books server refused this sync for good: it is forgotten in turn with the
+          // page's starts and stops, so that a start that has saved new settings meanwhile
+          // keeps its file.
+          sync->commands.post([sync, generation] { forget_refused_sync(*sync, generation); });
           return;
         }
         record_sync_event(*sync, generation,
@@ -430,8 +489,10 @@ std::string read_sync_stderr(UniqueFd pipe) {
   {
     BoundedLineReader reader(pipe.get());
     std::string line;
+    // Keeping tails, the reader answers Line or End only. It reads on to the end: closing
+    // the pipe early would have the connector die by SIGPIPE, and its own exit code decides.
     while (reader.next(line, true) == BoundedLineReader::Got::Line) {
-      if (!is_valid_utf8(line)) break;
+      if (!is_valid_utf8(line)) line = kNotTextErrorLineText;
       kept.push_back(std::move(line));
       if (kept.size() > kSyncStderrLines) kept.pop_front();
     }
@@ -482,6 +543,8 @@ void terminate_child(SyncChild child) {
 }
 
 bool wait_for_sync_connectors(std::chrono::milliseconds limit) { return connectors().wait_for_none(limit); }
+
+void kill_sync_connectors() { connectors().kill_all(); }
 
 bool stop_sync(Sync& sync, bool by_owner) {
   std::optional<SyncChild> old;

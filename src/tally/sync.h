@@ -17,6 +17,7 @@
 
 #include "base/fd.h"
 #include "base/process.h"
+#include "base/result.h"
 #include "tally/connector.h"
 #include "tally/state.h"
 
@@ -49,6 +50,13 @@ inline constexpr std::string_view kLongLineText =
     "A line of the connector's output was longer than 64 KiB and was left out.";
 inline constexpr std::string_view kNotTextLineText =
     "A line of the connector's output was not UTF-8 text and was left out.";
+// Stands in the error tail for an error line that is not UTF-8.
+inline constexpr std::string_view kNotTextErrorLineText =
+    "A line of the connector's error output was not UTF-8 text and was left out.";
+
+// The answer of a start whose save ended after the exit had closed the sync.
+inline constexpr std::string_view kClosingSavedText =
+    "Vantiro is closing: the Tally sync was saved and starts the next time Vantiro opens.";
 
 inline constexpr std::string_view kWaitingMessage = "Waiting for Vantiro to start on this PC.";
 
@@ -60,6 +68,13 @@ bool start_sync(const std::shared_ptr<Sync>& sync, SyncConfig config, std::files
 
 // Whether the exit's stop has closed the sync.
 bool sync_closed(Sync& sync);
+
+// A start's save and (re)start, for one turn of `Sync::commands`: writes the settings into
+// `folder`, then starts the sync with them; answers the status record, the save's error, or
+// kClosingSavedText when the exit closed the sync before the start (the file then stays for
+// the next launch, and nothing starts).
+Result<nlohmann::json> save_and_start_sync(const std::shared_ptr<Sync>& sync, SyncConfig config,
+                                           const std::filesystem::path& folder, SyncResolver resolver);
 
 // What the resolver decides, given whether the server is a plain-HTTP loopback address, the
 // local runtime's base address when one is registered, and `local_expected`.
@@ -75,7 +90,9 @@ SyncResolver build_sync_resolver(fw::App app, std::shared_ptr<Sync> sync);
 // The supervisor thread's body.
 void run_sync_loop(std::shared_ptr<Sync> sync, SyncResolver resolver, uint64_t generation);
 
-// Reads the connector's error pipe to its end; answers the tail of its last 12 lines.
+// Reads the connector's error pipe to its end, whatever it holds (the connector would die
+// writing to a closed pipe); answers the tail of its last 12 lines. A line that is not UTF-8
+// counts as kNotTextErrorLineText; a long line keeps its last 64 KiB.
 std::string read_sync_stderr(UniqueFd pipe);
 
 // Adds the event when `generation` is current: "at" added when missing, a run of like
@@ -95,6 +112,10 @@ void terminate_child(SyncChild child);
 // counted from before its start until it has been reaped), or `limit` has passed; answers
 // whether none is left.
 bool wait_for_sync_connectors(std::chrono::milliseconds limit);
+
+// The exit's last resort when that wait has run out: SIGKILL for every sync connector of
+// this process that still runs, and from now on for any started later, at once.
+void kill_sync_connectors();
 
 // Stops the sync: the generation moves on, a running connector is terminated. By the owner
 // (the page) the settings are forgotten for this run and a "stopped" event is recorded. Not

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <stdexcept>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -202,6 +204,59 @@ TEST(SharedDetections, CloseEndsTheListingConnectorsStillRunning) {
       "{\"message\":\"\",\"ok\":false,\"port\":" + P(tally.port) + ",\"reason\":\"connector-failed\"}";
   EXPECT_EQ(answers->events(), (std::vector<std::string>{failed, failed}));
   for (pid_t pid : listing_pids(dir / "record")) EXPECT_TRUE(process_gone(pid)) << pid;
+}
+
+// Every detection is answered whatever becomes of the job that should run it: a job that
+// the pool drops unrun, a pool that refuses it, a lookup that throws, and a job that runs.
+// The next detection of the port then runs afresh; none waits for ever.
+TEST(SharedDetections, EveryDetectionIsAnsweredWhateverBecomesOfItsJob) {
+  const uint16_t port = closed_loopback_port();
+  const std::string not_run = "{\"message\":\"Tally could not be detected this time. Try again.\",\"ok\":false,\"port\":" +
+                              P(port) + ",\"reason\":\"connector-failed\"}";
+  const std::string not_running = "{\"ok\":false,\"port\":" + P(port) + ",\"reason\":\"tally-not-running\"}";
+  std::function<Result<ConnectorCommand>()> found = [] { return Result<ConnectorCommand>(standin_connector()); };
+  std::function<Result<ConnectorCommand>()> throws = []() -> Result<ConnectorCommand> {
+    throw std::runtime_error("lookup failed");
+  };
+  enum class Job { Dropped, Refused, Run };
+  struct Case {
+    const char* name;
+    Job job;
+    std::function<Result<ConnectorCommand>()> lookup;
+    std::string answer;
+  } cases[] = {
+      {"dropped unrun", Job::Dropped, found, not_run},
+      {"refused by the pool", Job::Refused, found, not_run},
+      {"lookup throws", Job::Run, throws, not_run},
+      {"runs", Job::Run, found, not_running},
+      {"runs again", Job::Run, found, not_running},
+  };
+  auto shared = std::make_shared<SharedDetections>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answers = std::make_shared<Recorder>();
+    auto answer = [answers](const nlohmann::json& a) { answers->push(a.dump()); };
+    std::function<void()> held;
+    // Two detections of the port: one job, and both are answered. A refused job is answered
+    // at once, so there the second detection is a detection of its own.
+    auto refuse = [](std::function<void()>) { throw std::runtime_error("the pool has stopped"); };
+    detect_shared(shared, port, answer, c.lookup, [&](std::function<void()> job) {
+      if (c.job == Job::Refused) refuse(std::move(job));
+      held = std::move(job);
+    });
+    detect_shared(shared, port, answer, c.lookup, [&](std::function<void()> job) {
+      if (c.job == Job::Refused) refuse(std::move(job));
+      ADD_FAILURE() << "a second job";
+    });
+    if (c.job != Job::Refused) EXPECT_TRUE(answers->events().empty());
+    if (c.job == Job::Run && held) {
+      std::thread(std::move(held)).join();
+    } else {
+      held = nullptr;  // dropped unrun
+    }
+    ASSERT_TRUE(answers->wait_for_count(2, 30s));
+    EXPECT_EQ(answers->events(), (std::vector<std::string>{c.answer, c.answer}));
+  }
 }
 
 }  // namespace

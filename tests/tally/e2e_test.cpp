@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -266,32 +267,51 @@ TEST(TallyFromPage, ASlowPageHoldsTheImportUpWithoutLosingAnEvent) {
   for (pid_t pid : connectors) EXPECT_TRUE(wait_until([&] { return gone(pid); }, 20s)) << pid;
 }
 
+// A quit during an import kills its connector: one that still prints (here: waits with its
+// output open), and one that has closed its output and runs on, which the application must
+// end all the same.
 TEST(TallyFromPage, QuittingDuringAnImportKillsItsConnector) {
-  Sandbox sandbox;
-  PageServer server;
-  const fs::path record = sandbox.root() / "record";
-  server.page("/", {200, page(R"(
-    const ch = new __VANTIRO__.core.Channel(() => {});
-    await invoke('tally_import', {onEvent: ch, code: 'AB-12', map: {}, server: 'http://localhost:3000/api'});
-    return 'started';)")});
-  auto app = launch_app(sandbox, {{"VANTIRO_URL", server.url("/")},
-                                  {"VANTIRO_RESOURCE_DIR", resources_with_engine(sandbox).string()},
-                                  {"VANTIRO_STANDIN_IMPORT_WAIT_FILE", (sandbox.root() / "never").string()},
-                                  {"VANTIRO_STANDIN_IMPORT_RECORD", record.string()}});
-  EXPECT_EQ(wait_report(server, sandbox), (json{{"ok", "started"}}));
-  pid_t connector = 0;
-  ASSERT_TRUE(wait_until([&] {
-    const std::string text = read_text(record);
-    if (text.rfind("pid: ", 0) != 0) return false;
-    connector = static_cast<pid_t>(std::stol(text.substr(5)));
-    return true;
-  }, 20s));
-  EXPECT_FALSE(gone(connector));
-  std::vector<std::string> ids;
-  ASSERT_TRUE(wait_until([&] { return !(ids = windows_of(app.pid())).empty(); }, 20s));
-  ASSERT_EQ(std::system(("'" + std::string(VANTIRO_BINARY_DIR) + "/tests/fixtures/x11-close' " + ids[0]).c_str()), 0);
-  EXPECT_EQ(app.wait_for_exit(30s), 0);
-  EXPECT_TRUE(wait_until([&] { return gone(connector); }, 20s));
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"output open", {{"VANTIRO_STANDIN_IMPORT_WAIT_FILE", "never"}}},
+      {"output closed", {{"VANTIRO_STANDIN_IMPORT_CLOSE_OUTPUT", "1"}, {"VANTIRO_STANDIN_IMPORT_HANG", "1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    PageServer server;
+    const fs::path record = sandbox.root() / "record";
+    server.page("/", {200, page(R"(
+      let done;
+      const output = new Promise(r => done = r);
+      const ch = new __VANTIRO__.core.Channel(m => { if (m && m.event === 'done') done(); });
+      await invoke('tally_import', {onEvent: ch, code: 'AB-12', map: {}, server: 'http://localhost:3000/api'});
+      await output;
+      return 'started';)")});
+    std::map<std::string, std::string> env = {{"VANTIRO_URL", server.url("/")},
+                                              {"VANTIRO_RESOURCE_DIR", resources_with_engine(sandbox).string()},
+                                              {"VANTIRO_STANDIN_IMPORT_RECORD", record.string()}};
+    for (const auto& [name, value] : c.env) env[name] = value == "never" ? (sandbox.root() / "never").string() : value;
+    auto app = launch_app(sandbox, env);
+    EXPECT_EQ(wait_report(server, sandbox), (json{{"ok", "started"}}));
+    pid_t connector = 0;
+    ASSERT_TRUE(wait_until([&] {
+      const std::string text = read_text(record);
+      if (text.rfind("pid: ", 0) != 0) return false;
+      connector = static_cast<pid_t>(std::stol(text.substr(5)));
+      return true;
+    }, 20s));
+    EXPECT_TRUE(is_test_process(connector, sandbox.root().string()));
+    std::vector<std::string> ids;
+    ASSERT_TRUE(wait_until([&] { return !(ids = windows_of(app.pid())).empty(); }, 20s));
+    ASSERT_EQ(std::system(("'" + std::string(VANTIRO_BINARY_DIR) + "/tests/fixtures/x11-close' " + ids[0]).c_str()), 0);
+    EXPECT_EQ(app.wait_for_exit(30s), 0);
+    EXPECT_TRUE(wait_until([&] { return !is_test_process(connector, sandbox.root().string()); }, 20s))
+        << "import connector " << connector << " outlived the application";
+    kill_test_process(connector, sandbox.root().string());
+  }
 }
 
 }  // namespace

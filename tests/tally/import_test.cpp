@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <memory>
@@ -275,6 +276,58 @@ TEST(StartImport, CancelAfterTheConnectorExitedKeepsItsStatus) {
   auto events = recorder->wait_for_exit();
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events.back(), "{\"cancelled\":true,\"code\":5,\"event\":\"exit\",\"stderr\":\"\"}");
+}
+
+// A connector that closes its output but runs on is still the running import: a second
+// import is refused until it has ended, and a cancel (as the exit does) ends it, after which
+// the exit event comes and the next import starts.
+TEST(StartImport, AConnectorThatClosesItsOutputButRunsOnIsEndedByACancel) {
+  TempDir dir;
+  // It waits for a file that never comes (or for its parent's end).
+  ScopedEnv env({{"VANTIRO_STANDIN_IMPORT_LINES", "3"},
+                 {"VANTIRO_STANDIN_IMPORT_CLOSE_OUTPUT", "1"},
+                 {"VANTIRO_STANDIN_IMPORT_WAIT_FILE", (dir / "never").string()},
+                 {"VANTIRO_STANDIN_IMPORT_RECORD", (dir / "record").string()}});
+  auto import = std::make_shared<Import>();
+  auto recorder = std::make_shared<Recorder>();
+  ASSERT_TRUE(start_import(standin_connector(), request(), kMap, import, sink_of(recorder)));
+  ASSERT_TRUE(recorder->wait_for_count(3));
+  pid_t pid = 0;
+  ASSERT_TRUE(wait_until_true([&] {
+    const std::string record = read_file(dir / "record");
+    if (record.rfind("pid: ", 0) != 0) return false;
+    pid = static_cast<pid_t>(std::stol(record.substr(5)));
+    return true;
+  }, 30s));
+  // Its output has ended; the forwarder has read to that end.
+  ASSERT_TRUE(wait_until_true([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid) + "/fd/1"); }, 30s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(recorder->events().size(), 3u);
+  EXPECT_EQ(::kill(pid, 0), 0) << "the connector ended by itself";
+
+  auto other = std::make_shared<Recorder>();
+  {
+    ScopedEnv quiet({{"VANTIRO_STANDIN_IMPORT_CLOSE_OUTPUT", "0"}, {"VANTIRO_STANDIN_IMPORT_WAIT_FILE", ""}});
+    auto second = start_import(standin_connector(), request(), kMap, import, sink_of(other));
+    ASSERT_FALSE(second) << "a second import started while the first connector still runs";
+    EXPECT_EQ(second.error(), "An import from Tally is already running.");
+  }
+
+  EXPECT_TRUE(cancel_import(*import));
+  const auto events = recorder->wait_for_exit();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events.back(), "{\"cancelled\":true,\"code\":null,\"event\":\"exit\",\"stderr\":\"\"}");
+  {
+    std::lock_guard lock(import->mutex);
+    EXPECT_FALSE(import->child.has_value());
+  }
+  EXPECT_FALSE(cancel_import(*import));
+  EXPECT_TRUE(other->events().empty());
+
+  ScopedEnv quiet({{"VANTIRO_STANDIN_IMPORT_CLOSE_OUTPUT", "0"}, {"VANTIRO_STANDIN_IMPORT_WAIT_FILE", ""}});
+  auto third = std::make_shared<Recorder>();
+  ASSERT_TRUE(start_import(standin_connector(), request(), kMap, import, sink_of(third)));
+  EXPECT_EQ(third->wait_for_exit().back(), "{\"cancelled\":false,\"code\":0,\"event\":\"exit\",\"stderr\":\"\"}");
 }
 
 TEST(StartImport, StandardErrorIsCappedAndTailed) {

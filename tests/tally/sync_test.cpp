@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -182,6 +183,153 @@ TEST_F(Supervisor, ExitCodeThreeForgetsTheSyncAndBothFiles) {
   ASSERT_EQ(s["recent"].size(), 1u);
   EXPECT_EQ(s["recent"][0]["event"], "synced");
   EXPECT_EQ(records(record_).size(), 1u);
+}
+
+// A run ends with code 3 while a start of the page has saved new settings but not yet
+// started them: the forgetting takes its turn after that start among the page's starts and
+// stops, so the new file stays and the status says configured with the new settings.
+TEST_F(Supervisor, ExitCodeThreeWhileAStartIsBetweenItsSaveAndItsStartKeepsTheNewFile) {
+  const SyncConfig first{"vts_key1", "https://books.example/", 9000};
+  const SyncConfig second{"vts_key2", "https://other.example/", 9001};
+  const fs::path go = dir_ / "go";
+  ASSERT_TRUE(write_sync_config(dir_, first));
+  steps("event,wait-file=" + go.string() + ",exit=3");
+  // Lives as long as the first sync's supervisor, which holds its resolver.
+  auto supervisor_alive = std::make_shared<int>(0);
+  const std::weak_ptr<int> first_supervisor = supervisor_alive;
+  start(first, [alive = std::move(supervisor_alive), launch = connector()](const SyncConfig& c) { return launch(c); });
+  ASSERT_TRUE(wait_until([&] { return has_event("synced"); }, 20s)) << status();
+
+  // The page's start, in turn with the others: saved, then held until the first run has
+  // ended with code 3 and its supervisor is gone, then started.
+  std::promise<bool> started;
+  sync_->commands.post([&] {
+    const bool saved = write_sync_config(dir_, second).has_value();
+    std::ofstream(go) << "go";
+    const bool ended = wait_until([&] { return first_supervisor.expired(); }, 30s);
+    start_sync(sync_, second, dir_,
+               [](const SyncConfig&) -> SyncLaunch { return SyncUnavailable{"No connector in this test."}; });
+    started.set_value(saved && ended);
+  });
+  ASSERT_TRUE(started.get_future().get());
+  // Whatever the first run's end still had to do has had its turn by now.
+  std::promise<void> drained;
+  sync_->commands.post([&] { drained.set_value(); });
+  drained.get_future().wait();
+
+  const json s = status();
+  EXPECT_EQ(s["configured"], true) << s;
+  EXPECT_EQ(s["server"], "https://other.example/");
+  auto file = read_sync_config(dir_);
+  ASSERT_TRUE(file) << "the new settings file is gone: " << file.error();
+  EXPECT_EQ(*file, second);
+}
+
+// A start's save and start: the status record once started; after the exit has closed the
+// sync (a save that ended after the exit's stop), the file stays for the next launch, nothing
+// starts, and the answer says so rather than showing the old status.
+TEST_F(Supervisor, AStartWhoseSaveEndsAfterTheExitSaysTheApplicationIsClosing) {
+  steps("event,hang");
+  const SyncConfig first{"vts_key1", "https://books.example/", 9000};
+  auto started = save_and_start_sync(sync_, first, dir_, connector());
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ((*started)["configured"], true);
+  EXPECT_EQ((*started)["server"], "https://books.example/");
+  ASSERT_TRUE(wait_until([&] { return running() && has_event("synced"); }, 20s)) << status();
+
+  stop_sync(*sync_, false);
+  const SyncConfig second{"vts_key2", "https://other.example/", 9001};
+  auto late = save_and_start_sync(sync_, second, dir_, connector());
+  ASSERT_FALSE(late) << *late;
+  EXPECT_EQ(late.error(), "Vantiro is closing: the Tally sync was saved and starts the next time Vantiro opens.");
+  auto file = read_sync_config(dir_);
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(*file, second);
+  EXPECT_TRUE(wait_for_sync_connectors(30s));
+  EXPECT_EQ(records(record_).size(), 1u) << "a connector started after the exit's stop";
+}
+
+// Error lines that are not UTF-8 are left out (one short line says so in the tail) and the
+// reading goes on until the run ends, so a connector that writes more errors after one does
+// not die writing them: the run's own exit code decides, and 3 forgets the sync.
+TEST_F(Supervisor, ErrorLinesThatAreNotTextAreLeftOutAndTheRunsOwnCodeDecides) {
+  const std::string note = "A line of the connector's error output was not UTF-8 text and was left out.";
+  std::string last_twelve;
+  for (int i = 11988; i < 12000; ++i) last_twelve += (i > 11988 ? "\n" : "") + std::string("error line ") + std::to_string(i);
+  struct Case {
+    const char* steps;  // more error output after the bad line than a pipe holds
+    bool forgotten;
+    std::string tail;  // of the exit event, when not forgotten
+  } cases[] = {
+      {"pipe-signal,event,binary-err,err=12000,exit=3", true, ""},
+      {"pipe-signal,event,binary-err,err=12000,exit=1", false, last_twelve},
+      {"pipe-signal,event,err=2,binary-err,err=2,exit=1", false,
+       "error line 0\nerror line 1\n" + note + "\nerror line 0\nerror line 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.steps);
+    ASSERT_TRUE(wait_until([&] { return sync_.use_count() == 1; }, 30s));
+    sync_->periods = SyncPeriods{3600s, 3600s};
+    steps(c.steps);
+    fs::remove(record_);
+    ASSERT_TRUE(write_sync_config(dir_, {"vts_key1", "https://books.example/", 9000}));
+    start();
+    if (c.forgotten) {
+      ASSERT_TRUE(wait_until([&] { return !status()["configured"].get<bool>(); }, 30s)) << status();
+      EXPECT_FALSE(fs::exists(dir_ / "tally-sync.json"));
+      EXPECT_FALSE(has_event("exit")) << status();
+    } else {
+      ASSERT_TRUE(wait_until([&] { return has_event("exit"); }, 30s)) << status();
+      const json exit = events().back();
+      EXPECT_EQ(exit["code"], 1) << exit;  // its own code, not an end by SIGPIPE
+      EXPECT_EQ(exit["stderr"], c.tail);
+      EXPECT_TRUE(status()["configured"].get<bool>());
+    }
+    EXPECT_EQ(records(record_).size(), 1u);
+    stop_sync(*sync_, true);
+  }
+}
+
+// When the exit's wait for the reapers runs out, every sync connector of the process that
+// still runs is killed, and so is one started afterwards, at once. Run in a process of its
+// own, since the kill holds for the rest of the process.
+TEST(KillSyncConnectors, KillsEveryConnectorStillRunningAndAnyStartedLater) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Connectors that ignore TERM and never end by themselves; nobody reaps them here.
+        auto connector = [] {
+          return spawn(Command{.program = VANTIRO_STANDIN_ENGINE,
+                               .args = {"--tally-connector", "--sync", "--server", "https://books.example/", "--port", "9000"},
+                               .env = {{"VANTIRO_STANDIN_SYNC_STEPS", "ignore-term,hang"}},
+                               .in = Stdio::discard(),
+                               .out = Stdio::discard(),
+                               .err = Stdio::discard()});
+        };
+        auto killed = [](Child& child) {
+          const auto end = std::chrono::steady_clock::now() + 30s;
+          while (std::chrono::steady_clock::now() < end) {
+            auto status = child.try_wait();
+            if (status && status->has_value()) return (*status)->signal == SIGKILL;
+            std::this_thread::sleep_for(20ms);
+          }
+          (void)child.kill();
+          return false;
+        };
+        ConnectorTicket before;
+        auto running = connector();
+        if (!running) std::_Exit(3);
+        before.attach(running->pid());
+        kill_sync_connectors();
+        const bool first = killed(*running);
+        ConnectorTicket after;
+        auto later = connector();
+        if (!later) std::_Exit(3);
+        after.attach(later->pid());
+        const bool second = killed(*later);
+        std::_Exit(first && second ? 0 : (first ? 2 : 1));
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Supervisor, AStopDuringTheWaitEndsTheSupervisorAtOnce) {
