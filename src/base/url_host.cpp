@@ -122,21 +122,63 @@ Result<std::string> parse_ipv4(std::string_view in) {
   return out;
 }
 
-Result<std::string> parse_ipv6(std::string_view in) {
-  std::array<uint16_t, 8> address{};
+using Ipv6Pieces = std::array<uint16_t, 8>;
+
+// The byte at `i` of the text between an IPv6 address's brackets, -1 past its end.
+int ipv6_char(std::string_view in, size_t i) { return i < in.size() ? static_cast<unsigned char>(in[i]) : -1; }
+
+// The dotted IPv4 address that may end an IPv6 one ("::ffff:192.0.2.1"), read from `p` to the
+// end into the two pieces from `piece` on, which moves past them. False unless it is four
+// decimal numbers of at most 255, none with a leading zero.
+bool read_embedded_ipv4(std::string_view in, size_t p, Ipv6Pieces& address, int& piece) {
+  const auto at = [&](size_t i) { return ipv6_char(in, i); };
+  int numbers_seen = 0;
+  while (at(p) != -1) {
+    int ipv4_piece = -1;
+    if (numbers_seen > 0) {
+      if (at(p) == '.' && numbers_seen < 4) {
+        ++p;
+      } else {
+        return false;
+      }
+    }
+    if (at(p) == -1 || !is_digit(static_cast<char>(at(p)))) return false;
+    while (at(p) != -1 && is_digit(static_cast<char>(at(p)))) {
+      const int number = at(p) - '0';
+      if (ipv4_piece == -1) {
+        ipv4_piece = number;
+      } else if (ipv4_piece == 0) {
+        return false;
+      } else {
+        ipv4_piece = ipv4_piece * 10 + number;
+      }
+      if (ipv4_piece > 255) return false;
+      ++p;
+    }
+    address[static_cast<size_t>(piece)] =
+        static_cast<uint16_t>(address[static_cast<size_t>(piece)] * 0x100 + ipv4_piece);
+    ++numbers_seen;
+    if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+  }
+  return numbers_seen == 4;
+}
+
+// The eight pieces of an IPv6 address, the run that "::" stands for filled with zeros.
+std::optional<Ipv6Pieces> read_ipv6_pieces(std::string_view in) {
+  Ipv6Pieces address{};
   int piece = 0;
   int compress = -1;
   size_t p = 0;
-  const auto at = [&](size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : -1; };
+  const auto at = [&](size_t i) { return ipv6_char(in, i); };
   if (at(p) == ':') {
-    if (at(p + 1) != ':') return fail(kInvalidHost);
+    if (at(p + 1) != ':') return std::nullopt;
     p += 2;
     compress = ++piece;
   }
   while (at(p) != -1) {
-    if (piece == 8) return fail(kInvalidHost);
+    if (piece == 8) return std::nullopt;
     if (at(p) == ':') {
-      if (compress != -1) return fail(kInvalidHost);
+      if (compress != -1) return std::nullopt;
       ++p;
       compress = ++piece;
       continue;
@@ -149,49 +191,22 @@ Result<std::string> parse_ipv6(std::string_view in) {
       ++length;
     }
     if (at(p) == '.') {
-      if (length == 0) return fail(kInvalidHost);
+      if (length == 0) return std::nullopt;
       p -= length;
-      if (piece > 6) return fail(kInvalidHost);
-      int numbers_seen = 0;
-      while (at(p) != -1) {
-        int ipv4_piece = -1;
-        if (numbers_seen > 0) {
-          if (at(p) == '.' && numbers_seen < 4) {
-            ++p;
-          } else {
-            return fail(kInvalidHost);
-          }
-        }
-        if (at(p) == -1 || !is_digit(static_cast<char>(at(p)))) return fail(kInvalidHost);
-        while (at(p) != -1 && is_digit(static_cast<char>(at(p)))) {
-          const int number = at(p) - '0';
-          if (ipv4_piece == -1) {
-            ipv4_piece = number;
-          } else if (ipv4_piece == 0) {
-            return fail(kInvalidHost);
-          } else {
-            ipv4_piece = ipv4_piece * 10 + number;
-          }
-          if (ipv4_piece > 255) return fail(kInvalidHost);
-          ++p;
-        }
-        address[static_cast<size_t>(piece)] =
-            static_cast<uint16_t>(address[static_cast<size_t>(piece)] * 0x100 + ipv4_piece);
-        ++numbers_seen;
-        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
-      }
-      if (numbers_seen != 4) return fail(kInvalidHost);
+      if (piece > 6) return std::nullopt;
+      if (!read_embedded_ipv4(in, p, address, piece)) return std::nullopt;
       break;
     } else if (at(p) == ':') {
       ++p;
-      if (at(p) == -1) return fail(kInvalidHost);
+      if (at(p) == -1) return std::nullopt;
     } else if (at(p) != -1) {
-      return fail(kInvalidHost);
+      return std::nullopt;
     }
     address[static_cast<size_t>(piece)] = static_cast<uint16_t>(value);
     ++piece;
   }
   if (compress != -1) {
+    // The pieces after "::" move to the end.
     int swaps = piece - compress;
     piece = 7;
     while (piece != 0 && swaps > 0) {
@@ -200,10 +215,14 @@ Result<std::string> parse_ipv6(std::string_view in) {
       --swaps;
     }
   } else if (piece != 8) {
-    return fail(kInvalidHost);
+    return std::nullopt;
   }
+  return address;
+}
 
-  // Serialise: the first longest run of two or more zero pieces becomes "::".
+// "[...]" in the shortest form: lower-case hex without leading zeros, and the first longest
+// run of two or more zero pieces as "::".
+std::string serialize_ipv6(const Ipv6Pieces& address) {
   int best = -1;
   int best_len = 1;
   for (int i = 0; i < 8;) {
@@ -240,6 +259,12 @@ Result<std::string> parse_ipv6(std::string_view in) {
   }
   out.push_back(']');
   return out;
+}
+
+Result<std::string> parse_ipv6(std::string_view in) {
+  auto address = read_ipv6_pieces(in);
+  if (!address) return fail(kInvalidHost);
+  return serialize_ipv6(*address);
 }
 
 Result<std::string> parse_opaque_host(std::string_view in) {
