@@ -40,7 +40,7 @@ std::string maker_notice() { return settings::kMakerNotice; }
 fw::AppContext build_context() {
   fw::AppContext ctx;
 
-  // 1. The configuration.
+  // The build-time configuration: identity, version, icons, the update endpoints and key.
   fw::Configuration& c = ctx.config;
   c.product_name = kProductName;
   c.version = kBuiltVersion;
@@ -58,13 +58,12 @@ fw::AppContext build_context() {
   c.content_security_policy = std::nullopt;
   c.freeze_prototype = false;
 
-  // 2. The package information.
   auto version = fw::parse_semver(kBuiltVersion);
   if (!version) fatal("The configured version does not parse as a semantic version.");
   ctx.package = fw::PackageInfo{std::string(kProductName), *version, maker(), std::string(kDescription),
                                 std::string(kShortName)};
 
-  // 3. The record: the two own pages, the window icon, no tray icon.
+  // The two own pages, the window icon, no tray icon.
   for (const auto& page : assets::own_pages()) {
     ctx.assets.push_back(fw::Asset{std::string(page.path), std::string(page.brotli)});
   }
@@ -72,7 +71,6 @@ fw::AppContext build_context() {
   ctx.default_window_icon.assign(icon.begin(), icon.end());
   ctx.tray_icon = false;
 
-  // 4. The global page scripts and the permission table.
   ctx.global_scripts = fw::global_page_scripts();
   ctx.authority = make_permission_table(remote_origins());
   return ctx;

@@ -141,6 +141,89 @@ pid_t Child::detach() {
   return pid;
 }
 
+namespace {
+
+// What the child's standard stream `target` (0, 1 or 2) is connected to. A pipe's far end goes
+// to `parent_end`; the descriptors the child is given are kept in `child_ends` until the child
+// has started, then closed in this process.
+Status add_stream(SpawnSetup& setup, int target, const Stdio& stdio, UniqueFd& parent_end,
+                  std::vector<UniqueFd>& child_ends) {
+  int source = -1;
+  switch (stdio.kind) {
+    case Stdio::Kind::Inherit:
+      return {};
+    case Stdio::Kind::Discard: {
+      int rc = posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null",
+                                                target == 0 ? O_RDONLY : O_WRONLY, 0);
+      if (rc != 0) return fail(errno_text(rc));
+      return {};
+    }
+    case Stdio::Kind::Pipe: {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno_text(errno));
+      UniqueFd read_end(fds[0]), write_end(fds[1]);
+      if (target == 0) {
+        source = read_end.get();
+        child_ends.push_back(std::move(read_end));
+        parent_end = std::move(write_end);
+      } else {
+        source = write_end.get();
+        child_ends.push_back(std::move(write_end));
+        parent_end = std::move(read_end);
+      }
+      break;
+    }
+    case Stdio::Kind::Fd: {
+      // A descriptor already at the target number would keep its close-on-exec flag
+      // through dup2 (a no-op); a fresh duplicate avoids that case altogether.
+      int dup = ::fcntl(stdio.fd, F_DUPFD_CLOEXEC, 3);
+      if (dup < 0) return fail(errno_text(errno));
+      source = dup;
+      child_ends.emplace_back(dup);
+      break;
+    }
+  }
+  if (int rc = posix_spawn_file_actions_adddup2(&setup.actions, source, target); rc != 0)
+    return fail(errno_text(rc));
+  return {};
+}
+
+// The child starts with no blocked signals and the usual dispositions, even when this
+// process ignores SIGPIPE or blocks signals on the calling thread.
+void add_signal_defaults(SpawnSetup& setup) {
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM})
+    sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&setup.attr, &empty);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+// Texts as the null-terminated array of C strings that exec takes; the pointers point into
+// `texts`, so the list stays where it was made.
+struct CStringList {
+  explicit CStringList(std::vector<std::string> from) : texts(std::move(from)) {
+    for (auto& t : texts) pointers.push_back(t.data());
+    pointers.push_back(nullptr);
+  }
+  CStringList(const CStringList&) = delete;
+  CStringList& operator=(const CStringList&) = delete;
+
+  std::vector<std::string> texts;
+  std::vector<char*> pointers;
+};
+
+std::vector<std::string> argument_texts(const Command& command) {
+  std::vector<std::string> out;
+  out.push_back(command.program.string());
+  out.insert(out.end(), command.args.begin(), command.args.end());
+  return out;
+}
+
+}  // namespace
+
 Result<Child> spawn(const Command& command) {
   SpawnSetup setup;
   if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0) return fail(errno_text(rc));
@@ -153,46 +236,9 @@ Result<Child> spawn(const Command& command) {
   std::vector<UniqueFd> child_ends;
   const Stdio* streams[3] = {&command.in, &command.out, &command.err};
   UniqueFd* parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
-
   for (int target = 0; target < 3; ++target) {
-    const Stdio& stdio = *streams[target];
-    int source = -1;
-    switch (stdio.kind) {
-      case Stdio::Kind::Inherit:
-        continue;
-      case Stdio::Kind::Discard: {
-        int rc = posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null",
-                                                  target == 0 ? O_RDONLY : O_WRONLY, 0);
-        if (rc != 0) return fail(errno_text(rc));
-        continue;
-      }
-      case Stdio::Kind::Pipe: {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno_text(errno));
-        UniqueFd read_end(fds[0]), write_end(fds[1]);
-        if (target == 0) {
-          source = read_end.get();
-          child_ends.push_back(std::move(read_end));
-          *parent_ends[target] = std::move(write_end);
-        } else {
-          source = write_end.get();
-          child_ends.push_back(std::move(write_end));
-          *parent_ends[target] = std::move(read_end);
-        }
-        break;
-      }
-      case Stdio::Kind::Fd: {
-        // A descriptor already at the target number would keep its close-on-exec flag
-        // through dup2 (a no-op); a fresh duplicate avoids that case altogether.
-        int dup = ::fcntl(stdio.fd, F_DUPFD_CLOEXEC, 3);
-        if (dup < 0) return fail(errno_text(errno));
-        source = dup;
-        child_ends.emplace_back(dup);
-        break;
-      }
-    }
-    if (int rc = posix_spawn_file_actions_adddup2(&setup.actions, source, target); rc != 0)
-      return fail(errno_text(rc));
+    if (auto added = add_stream(setup, target, *streams[target], *parent_ends[target], child_ends); !added)
+      return fail(added.error());
   }
   // Nothing but the three streams reaches the child, whatever other code left inheritable.
   if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); rc != 0)
@@ -201,36 +247,18 @@ Result<Child> spawn(const Command& command) {
     if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd->c_str()); rc != 0)
       return fail(errno_text(rc));
   }
+  add_signal_defaults(setup);
 
-  // The child starts with no blocked signals and the usual dispositions, even when this
-  // process ignores SIGPIPE or blocks signals on the calling thread.
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM})
-    sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&setup.attr, &empty);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argv_storage;
-  argv_storage.push_back(command.program.string());
-  argv_storage.insert(argv_storage.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_storage = build_environment(command);
-  std::vector<char*> envp;
-  for (auto& e : env_storage) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  CStringList argv(argument_texts(command));
+  CStringList envp(build_environment(command));
 
   // glibc's posix_spawn reports a failed exec as its own answer (it runs the child on a
   // vfork-style clone and passes the errno back), so no extra status pipe is needed.
   pid_t pid = -1;
+  char* const* args = argv.pointers.data();
   int rc = command.search_path
-               ? ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), envp.data())
-               : ::posix_spawn(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), envp.data());
+               ? ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args, envp.pointers.data())
+               : ::posix_spawn(&pid, args[0], &setup.actions, &setup.attr, args, envp.pointers.data());
   if (rc != 0) return fail(errno_text(rc));
   child.pid_ = pid;
   return child;

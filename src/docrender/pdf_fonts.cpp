@@ -359,52 +359,65 @@ bool page_content(QPDFObjectHandle page, std::string& out) {
   return true;
 }
 
-Result<SubsetReport> subset(std::span<const uint8_t> pdf) {
-  static const bool digests = sodium_init() >= 0;
-  if (!digests) return fail("The document's fonts could not be compared.");
-  QPDF q;
-  q.setSuppressWarnings(true);
-  q.processMemoryFile("document", reinterpret_cast<const char*>(pdf.data()), pdf.size());
-
+// What the pages draw, read from their content streams. `unsure`: some of it went where the
+// reader does not follow, so no font can be known to be drawn only where it looked.
+struct PageUsage {
   Usage usage;
   bool unsure = false;
+};
+
+Result<PageUsage> read_pages(QPDF& q) {
+  PageUsage out;
   std::string content;
   for (auto& page : QPDFPageDocumentHelper(q).getAllPages()) {
     std::set<QPDFObjGen> forms;
-    ContentReader reader(usage, page.getAttribute("/Resources", false), forms, 0, QPDFObjectHandle::newNull());
+    ContentReader reader(out.usage, page.getAttribute("/Resources", false), forms, 0, QPDFObjectHandle::newNull());
     content.clear();
     if (!page_content(page.getObjectHandle(), content)) return fail("A page's description could not be read.");
     auto read = read_content(content, reader);
     if (!read) return fail(read.error());
-    unsure = unsure || reader.unsure;
+    out.unsure = out.unsure || reader.unsure;
   }
+  return out;
+}
 
-  // The fonts of our kind that the pages draw with, grouped by program.
-  std::map<std::string, Group> groups;
-  std::map<QPDFObjGen, std::string> group_of_program;
+// The fonts of our kind that the pages draw with, grouped by program: the groups by the key of
+// their program, and the key of each program stream.
+struct Groups {
+  std::map<std::string, Group> by_key;
+  std::map<QPDFObjGen, std::string> key_of_program;
+};
+
+Result<Groups> group_by_program(Usage& usage) {
+  Groups out;
   for (auto& [id, font] : usage.fonts) {
     auto f = subsettable(font);
     if (!f) continue;
     const QPDFObjGen program_id = f->program.getObjGen();
-    auto known = group_of_program.find(program_id);
-    if (known == group_of_program.end()) {
+    auto known = out.key_of_program.find(program_id);
+    if (known == out.key_of_program.end()) {
       auto key = program_key(f->program);
       if (!key) return fail("An embedded font could not be read.");
-      known = group_of_program.emplace(program_id, *key).first;
-      Group& g = groups[*key];
+      known = out.key_of_program.emplace(program_id, *key).first;
+      Group& g = out.by_key[*key];
       if (!g.program) {
         g.program = program_bytes(*key, f->program);
         if (!g.program) return fail("An embedded font could not be read.");
       }
     }
-    Group& g = groups[known->second];
+    Group& g = out.by_key[known->second];
     const auto& drawn = usage.glyphs[id];
     g.glyphs.insert(drawn.begin(), drawn.end());
     g.descriptors.insert(f->descriptor.getObjGen());
     g.fonts.push_back(std::move(*f));
   }
+  return out;
+}
 
-  // Every descriptor that embeds one of these programs must have been reached from a page.
+// Every descriptor that embeds one of the grouped programs must have been reached from a page:
+// a group with one that was not is dropped (its program stays whole). Answers how many font
+// programs the document embeds in all.
+size_t drop_unreached(QPDF& q, Groups& groups, bool unsure) {
   size_t embedded = 0;
   std::set<std::string> unsafe;
   for (auto& obj : q.getAllObjects()) {
@@ -413,19 +426,18 @@ Result<SubsetReport> subset(std::span<const uint8_t> pdf) {
       auto program = obj.getKey(key);
       if (!program.isStream()) continue;
       ++embedded;
-      auto known = group_of_program.find(program.getObjGen());
-      if (known == group_of_program.end()) continue;
-      if (unsure || !groups[known->second].descriptors.contains(obj.getObjGen())) unsafe.insert(known->second);
+      auto known = groups.key_of_program.find(program.getObjGen());
+      if (known == groups.key_of_program.end()) continue;
+      if (unsure || !groups.by_key[known->second].descriptors.contains(obj.getObjGen())) unsafe.insert(known->second);
     }
   }
-  for (const auto& bytes : unsafe) groups.erase(bytes);
+  for (const auto& bytes : unsafe) groups.by_key.erase(bytes);
+  return embedded;
+}
 
-  SubsetReport report;
-  if (groups.empty()) {  // nothing of our kind drawn (no text, images only, other fonts)
-    report.fonts_left = embedded;
-    report.pdf.assign(pdf.begin(), pdf.end());
-    return report;
-  }
+// Each group's program subset once; every font of the group points at the new program and
+// at the map from its codes to the new glyph numbers. Answers how many descriptors now do.
+Result<size_t> replace_programs(QPDF& q, std::map<std::string, Group>& groups) {
   size_t descriptors_done = 0;
   for (auto& [bytes, group] : groups) {
     auto cut = subset_program(group);
@@ -440,17 +452,44 @@ Result<SubsetReport> subset(std::span<const uint8_t> pdf) {
       f.descendant.replaceKey("/CIDToGIDMap", map);
     }
     descriptors_done += group.descriptors.size();
-    ++report.font_programs;
   }
-  report.fonts_left = embedded - descriptors_done;
+  return descriptors_done;
+}
 
+std::vector<uint8_t> written(QPDF& q) {
   QPDFWriter writer(q);
   writer.setOutputMemory();
   writer.setObjectStreamMode(qpdf_o_generate);
   writer.setDeterministicID(true);
   writer.write();
   auto out = writer.getBufferSharedPointer();
-  report.pdf.assign(out->getBuffer(), out->getBuffer() + out->getSize());
+  return std::vector<uint8_t>(out->getBuffer(), out->getBuffer() + out->getSize());
+}
+
+Result<SubsetReport> subset(std::span<const uint8_t> pdf) {
+  static const bool digests = sodium_init() >= 0;
+  if (!digests) return fail("The document's fonts could not be compared.");
+  QPDF q;
+  q.setSuppressWarnings(true);
+  q.processMemoryFile("document", reinterpret_cast<const char*>(pdf.data()), pdf.size());
+
+  auto pages = read_pages(q);
+  if (!pages) return fail(pages.error());
+  auto groups = group_by_program(pages->usage);
+  if (!groups) return fail(groups.error());
+  const size_t embedded = drop_unreached(q, *groups, pages->unsure);
+
+  SubsetReport report;
+  if (groups->by_key.empty()) {  // nothing of our kind drawn (no text, images only, other fonts)
+    report.fonts_left = embedded;
+    report.pdf.assign(pdf.begin(), pdf.end());
+    return report;
+  }
+  auto descriptors_done = replace_programs(q, groups->by_key);
+  if (!descriptors_done) return fail(descriptors_done.error());
+  report.font_programs = groups->by_key.size();
+  report.fonts_left = embedded - *descriptors_done;
+  report.pdf = written(q);
   return report;
 }
 

@@ -132,6 +132,15 @@ RenderAnswer deliver(Pending& p, Status drawn) {
   return std::move(*bytes);
 }
 
+// The documents folder, private to this user (0700) in the private temporary folder; another
+// user's folder, or one that others can write to, is refused.
+Result<fs::path> private_documents_dir(fw::App app) {
+  auto folder = documents_dir(app);
+  if (!folder) return fail(folder.error());
+  if (auto made = make_private_folder(*folder); !made) return fail(made.error());
+  return fs::path(*folder);
+}
+
 }  // namespace
 
 Result<std::string> documents_dir(fw::App app) {
@@ -149,40 +158,36 @@ Status wait_for_render(fw::RenderReplyReceiver receiver, std::chrono::steady_clo
 }
 
 void render_document(fw::App app, RenderArgs args, RenderReplyFn reply) {
-  // 1. The size limit, before any other work.
+  // The size limit comes before any other work.
   if (args.html.size() > kMaxHtmlBytes) {
     reply(fail(kTooLarge));
     return;
   }
-  // 2. The documents folder, private to this user (0700) in the private temporary folder;
-  // another user's folder, or one that others can write to, is refused.
-  auto folder = documents_dir(app);
-  if (folder) {
-    if (auto made = make_private_folder(*folder); !made) folder = fail(made.error());
-  }
+  auto folder = private_documents_dir(app);
   if (!folder) {
     reply(fail(folder.error()));
     return;
   }
-  const fs::path dir = *folder;
-  // 3. The render key.
+  const fs::path& dir = *folder;
   const uint64_t key = render_key_counter.fetch_add(1, std::memory_order_relaxed);
-  // 4. The output file: hidden and named after the key, except for a document that is kept.
+  // The view draws into a hidden file named after the key; a document that is kept gets its
+  // own name later. An older file of the name it ends under goes now, so that the new document
+  // replaces it.
   auto pending = std::make_shared<Pending>(app);
   pending->key = key;
   pending->output = dir / (".render-" + std::to_string(key) + ".pdf");
   if (args.action == "open") pending->kept = dir / pdf_file_name(args.name);
-  // 5. An older file of that name goes, so the new document replaces it.
   remove_quietly(pending->kept.empty() ? pending->output : pending->kept);
   if (!pending->kept.empty()) remove_quietly(pending->output);
-  // 6-7. The job, queued to the UI thread.
+
+  // The view draws on the UI thread; the wait for it is on the blocking pool, and the delivery
+  // back on a worker.
   auto [sender, receiver] = fw::make_render_reply();
   fw::RenderJob job{std::move(sender), std::move(args.html), lossy_utf8(pending->output.string()), key};
   args.html.clear();
   pending->args = std::move(args);
   auto shared_job = std::make_shared<fw::RenderJob>(std::move(job));
   app.post([app, shared_job] { fw::start_render_job(app, std::move(*shared_job)); });
-  // 8. The wait on the blocking pool; the delivery back on a worker.
   auto shared_receiver = std::make_shared<fw::RenderReplyReceiver>(std::move(receiver));
   (void)app.runtime().spawn_blocking([app, pending, shared_receiver, reply = std::move(reply)]() mutable {
     Status drawn = wait_for_render(std::move(*shared_receiver));

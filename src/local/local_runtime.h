@@ -36,9 +36,9 @@ struct LocalRuntime {
   uint16_t database_port = 0;
 };
 
-// Steps 2 to 11 of a local start and the building of LocalRuntime: the engine file check,
-// the local data folder, the secrets, the database server and the engine. An error has
-// undone everything it started: no server and no engine of this start keeps running.
+// The part of a local start that builds LocalRuntime: the engine file check, the local data
+// folder, the secrets, the database server and the engine. An error has undone everything it
+// started: no server and no engine of this start keeps running.
 struct RuntimeStartInput {
   LocalRuntimePaths paths;
   std::filesystem::path data_dir;

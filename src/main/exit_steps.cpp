@@ -14,13 +14,13 @@ void run_exit_steps(fw::App app) {
   // The shared objects must exist; a missing one is a programming error (fatal).
   auto import = app.state().get<tally::Import>();
   auto sync = app.state().get<tally::Sync>();
-  // 1. A running import's connector is killed; its output thread reports the end.
+  // A running import's connector is killed; its output thread reports the end.
   (void)tally::cancel_import(*import);
   // Listing connectors of detections still under way are killed too (a detection has no time
   // limit, and its thread would otherwise leave its connector running after this process).
   tally::shared_detections()->close();
 
-  // 2. The sync stops without being forgotten: its settings file stays for the next launch.
+  // The sync stops without being forgotten: its settings file stays for the next launch.
   // It is closed too, so a start still under way (in its save) starts nothing afterwards.
   (void)tally::stop_sync(*sync, false);
   // Every connector of the sync, those being started included, ends: one that ignores TERM is
@@ -29,8 +29,9 @@ void run_exit_steps(fw::App app) {
   // killed now, so that no connector outlives the application.
   if (!tally::wait_for_sync_connectors(std::chrono::seconds(6))) tally::kill_sync_connectors();
 
-  // 3. The local runtime, when a local start succeeded in this run. A start still under way
-  // registered nothing, so whatever it started runs on; the next launch recovers from it.
+  // The local runtime stops last, and only when a local start succeeded in this run: a start
+  // still under way registered nothing, so whatever it started runs on, and the next launch
+  // recovers from it.
   if (auto runtime = app.state().find<local::LocalRuntime>()) local::stop_local_runtime(*runtime);
 }
 

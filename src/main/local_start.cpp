@@ -19,36 +19,50 @@ std::string failure_script(std::string_view text) {
   return "window.vtFailed && window.vtFailed(" + literal + ")";
 }
 
+namespace {
+
+// The watchdog runs for the life of the process beside the engine it watches.
+void start_engine_watchdog(std::shared_ptr<local::LocalRuntime> runtime) {
+  try {
+    std::thread(local::run_engine_watchdog, std::move(runtime), local::WatchdogTiming{}).detach();
+  } catch (const std::system_error& e) {
+    fatal(std::string("the engine watchdog thread could not be started: ") + e.what());
+  }
+}
+
+// Makes the runtime the application's and answers the engine's address: it goes into the state
+// store (where the Tally resolver finds it), and the engine's port becomes the one loopback
+// port whose pages are the application's, before window "main" is sent there.
+std::string register_runtime(fw::App app, std::shared_ptr<local::LocalRuntime> runtime) {
+  const std::string base_url = runtime->base_url;
+  app.state().manage<local::LocalRuntime>(std::move(runtime));
+  if (auto url = parse_url(base_url)) {
+    if (auto port = config::served_port(*url)) config::main_loopback_port()->set(*port);
+  }
+  return base_url;
+}
+
+}  // namespace
+
 void start_local_runtime(LocalRuntimeStart start) {
-  // 1. The window, looked up once, and the configured version.
+  // Window "main" as it is now: only a window that existed when the start began is moved on.
   std::shared_ptr<fw::Window> window = start.app_handle.window("main");
   const std::string version = start.app_handle.context().config.version;
 
-  // 2-11. The engine file check, the folder, the secrets, the database server, the engine.
   auto runtime = local::bring_up_local_runtime({.paths = start.paths,
                                                 .data_dir = start.data_dir,
                                                 .app_version = version,
                                                 .extra_env = std::move(start.extra_env)});
   if (!runtime) {
-    // 13. Nothing is registered; the start page says why.
+    // Nothing is registered; the start page says why.
     if (window) (void)window->eval(failure_script(runtime.error()));
     return;
   }
 
-  // 12. The watchdog, then the registration, then the window: the page can ask for the
-  // runtime (the Tally resolver) as soon as it is on the engine.
-  try {
-    std::thread(local::run_engine_watchdog, *runtime, local::WatchdogTiming{}).detach();
-  } catch (const std::system_error& e) {
-    fatal(std::string("the engine watchdog thread could not be started: ") + e.what());
-  }
-  const std::string base_url = (*runtime)->base_url;
-  start.app_handle.state().manage<local::LocalRuntime>(std::move(*runtime));
-  // The engine's port becomes the one loopback port whose pages are the application's,
-  // before window "main" is sent there.
-  if (auto url = parse_url(base_url)) {
-    if (auto port = config::served_port(*url)) config::main_loopback_port()->set(*port);
-  }
+  // The watchdog, then the registration, then the window: the page can ask for the runtime
+  // (the Tally resolver) as soon as it is on the engine.
+  start_engine_watchdog(*runtime);
+  const std::string base_url = register_runtime(start.app_handle, std::move(*runtime));
   if (window) (void)window->navigate(base_url);
 }
 

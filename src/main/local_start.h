@@ -26,7 +26,7 @@ struct LocalRuntimeStart {
 // The body of the detached local start thread.
 void run_local_runtime_thread(LocalRuntimeStart start);
 
-// Steps 1 to 13 of the local start. Success: the watchdog runs, LocalRuntime is registered
+// The local start itself. Success: the watchdog runs, LocalRuntime is registered
 // in the state store, then window "main" (when it existed at the start) goes to the engine.
 // Failure: nothing is registered and the start page's window.vtFailed gets the sentence.
 void start_local_runtime(LocalRuntimeStart start);

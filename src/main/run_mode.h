@@ -30,7 +30,8 @@ Status write_mode(const std::filesystem::path& app_data_dir, std::string_view mo
 Result<std::string> desktop_mode(const fw::Paths& paths);
 Result<std::string> desktop_mode(fw::App app);
 
-// Steps 1 to 3 of choose_mode: the runtime check for "local", the app data folder, the file.
+// What choose_mode stores, before any restart: a "local" refused when this copy has no local
+// runtime, then the app data folder and the file.
 Status store_chosen_mode(const fw::Paths& paths, std::string_view mode);
 
 // The page command choose_mode (a task of the async runtime): stores the mode, stops the

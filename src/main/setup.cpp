@@ -92,62 +92,68 @@ fw::WindowSpec main_window_spec(const fw::App& app, const StartTarget& target) {
   return spec;
 }
 
-Status setup_app(fw::App app) {
-  // 1-2. The app menu, application-wide, and its listener.
+namespace {
+
+// The app menu, application-wide, with its listener.
+Status install_menu(fw::App app) {
   auto menu = build_app_menu(app);
   if (!menu) return fail(menu.error());
-  if (auto installed = fw::install_app_menu(app, std::move(*menu), handle_menu_event); !installed) {
-    return fail(installed.error());
-  }
+  return fw::install_app_menu(app, std::move(*menu), handle_menu_event);
+}
 
-  // 3. The app data folder.
-  auto data_dir = app_data_dir(app);
-  if (!data_dir) return fail(data_dir.error());
-
-  // 4-5. The local runtime in the resource folder (searched even when it is then dropped),
-  // unless VANTIRO_LOCAL turns it off: this decides between a local and a cloud run.
+// The local runtime of this run: the one in the resource folder, unless VANTIRO_LOCAL turns it
+// off. This decides between a local and a cloud run. The folder is searched even when the
+// runtime is then dropped.
+std::optional<local::LocalRuntimePaths> local_runtime_of_this_run(const fw::App& app) {
   auto resource_dir = app.paths().resource_dir();
   std::optional<local::LocalRuntimePaths> runtime_paths = local::find_local_runtime(
       resource_dir ? std::optional<std::filesystem::path>(*resource_dir) : std::nullopt);
   if (local_turned_off(env_unicode("VANTIRO_LOCAL"))) runtime_paths.reset();
+  return runtime_paths;
+}
+
+// What the local start thread needs: its data in VANTIRO_LOCAL_DATA, else "local" in the app
+// data folder, and the engine's view of the cloud address and of the run mode file.
+LocalRuntimeStart local_start_input(fw::App app, local::LocalRuntimePaths runtime_paths,
+                                    const std::filesystem::path& app_data, std::string_view cloud_text) {
+  auto forced_local_data = env_unicode("VANTIRO_LOCAL_DATA");
+  return LocalRuntimeStart{
+      .app_handle = app,
+      .paths = std::move(runtime_paths),
+      .data_dir = forced_local_data ? std::filesystem::path(*forced_local_data) : app_data / "local",
+      .extra_env = {{"VANTIRO_CLOUD_URL", cloud_text_for_engine(cloud_text)},
+                    {"VANTIRO_MODE_FILE", (app_data / "mode").native()}},
+  };
+}
+
+}  // namespace
+
+Status setup_app(fw::App app) {
+  if (auto installed = install_menu(app); !installed) return fail(installed.error());
+  auto data_dir = app_data_dir(app);
+  if (!data_dir) return fail(data_dir.error());
+  std::optional<local::LocalRuntimePaths> runtime_paths = local_runtime_of_this_run(app);
   const bool local_run = runtime_paths.has_value();
 
-  // 6-7. The cloud text, the start address and the allowed host.
+  // Where window "main" starts and which host it may stay on.
   std::string text = cloud_text(env_unicode("VANTIRO_URL"), config::default_cloud_url());
   StartTarget target = start_target(local_run, text, config::default_cloud_url(), app.asset_url("starting.html"));
   if (target.loopback_port) config::main_loopback_port()->set(*target.loopback_port);
-
-  // 8. Window "main".
   auto window = app.create_window(main_window_spec(app, target));
   if (!window) return fail(window.error());
 
-  // 9. Whether a local runtime is coming, for the Tally sync's resolver.
+  // The Tally sync's resolver waits for the local runtime only when this run starts one; a sync
+  // saved at the last exit then resumes, and every failure of that is silent.
   app.state().get<tally::Sync>()->local_expected.store(local_run, std::memory_order_release);
-
-  // 10. A Tally sync saved at the last exit resumes; every failure here is silent.
   (void)resume_saved_sync(app);
 
-  // 11. The local start, on a detached thread of its own.
   if (local_run) {
-    std::filesystem::path app_data(*data_dir);
-    auto forced_local_data = env_unicode("VANTIRO_LOCAL_DATA");
-    LocalRuntimeStart start{
-        .app_handle = app,
-        .paths = std::move(*runtime_paths),
-        .data_dir = forced_local_data ? std::filesystem::path(*forced_local_data) : app_data / "local",
-        .extra_env = {{"VANTIRO_CLOUD_URL", cloud_text_for_engine(text)},
-                      {"VANTIRO_MODE_FILE", (app_data / "mode").native()}},
-    };
-    spawn_local_runtime_thread(std::move(start));
+    spawn_local_runtime_thread(local_start_input(app, std::move(*runtime_paths), *data_dir, text));
   }
 
-  // 12. The update facility, configured from the update settings.
+  // The update facility, configured from the update settings, then the background update loop,
+  // whose first check runs at once on its own thread.
   if (auto added = fw::add_update_facility(app); !added) return fail(added.error());
-
-  // 13. Exit and restart are the application object's own (fw::App::exit, fw::App::restart):
-  // there is nothing more to add.
-
-  // 14. The background update loop; its first check runs at once on its own thread.
   updates::spawn_update_loop(app);
   return {};
 }

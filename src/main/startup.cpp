@@ -46,6 +46,13 @@ fw::AppContext build_context_on_own_thread() {
   return context;
 }
 
+// Switched off at every start, whatever was set since the last; a failed write is silent.
+void switch_off_text_system_defaults() {
+  std::vector<std::pair<std::string, bool>> values;
+  for (const auto& key : text_system_defaults()) values.emplace_back(key, false);
+  (void)fw::standard_user_defaults(std::string(config::kIdentifier)).set_bools(values);
+}
+
 }  // namespace
 
 const std::vector<std::string>& text_system_defaults() {
@@ -62,23 +69,19 @@ const std::vector<std::string>& text_system_defaults() {
 void run_context_thread(fw::AppContext* out) { *out = config::build_context(); }
 
 int app_main(int argc, char** argv) {
-  // 1. The text-system defaults, switched off at every start; a failed write is silent.
-  std::vector<std::pair<std::string, bool>> values;
-  for (const auto& key : text_system_defaults()) values.emplace_back(key, false);
-  (void)fw::standard_user_defaults(std::string(config::kIdentifier)).set_bools(values);
+  switch_off_text_system_defaults();
 
-  // 2-4. The builder with its facilities, the shared Tally objects, the setup step.
   fw::AppBuilder builder;
   builder.single_instance(handle_second_instance).opener().dialogs();
+  // The objects that the Tally commands share, there before any page can ask for them.
   builder.manage(std::make_shared<tally::Import>());
   builder.manage(std::make_shared<tally::Sync>());
   builder.setup(setup_app);
   builder.invoke_handler(handle_invoke);
 
-  // 5. The context, on a thread of its own.
   fw::AppContext context = build_context_on_own_thread();
 
-  // 6. The application; a running copy takes the hand-over and this process ends here.
+  // When a copy is running already, it takes the hand-over and this process ends in build().
   std::vector<std::string> args(argv, argv + argc);
   auto app = builder.build(std::move(context), std::move(args));
   if (!app) fatal("Vantiro failed to start: " + app.error());
@@ -89,7 +92,6 @@ int app_main(int argc, char** argv) {
     std::fprintf(stderr, "an interrupted update could not be settled: %s\n", log_safe(settled.error()).c_str());
   }
 
-  // 7. The event loop.
   return app->run(handle_run_event);
 }
 

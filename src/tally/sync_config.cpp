@@ -27,19 +27,18 @@ std::string serialize_sync_config(const SyncConfig& config) {
 }
 
 Status write_sync_config(const fs::path& folder, const SyncConfig& config) {
-  // 1. The folder with its parents; the empty path is the working folder.
+  // The folder is made with its parents; the empty path is the working folder.
   if (!folder.empty()) {
     if (auto made = create_folders(folder); !made) return made;
   }
   const fs::path target = folder / kSyncFileName;
-  // 2. A temporary file of the former fixed name, left by an older version's failed save,
-  // goes first (another user's stays; it is in nobody's way).
+  // A temporary file of the former fixed name, left by an older version's failed save, goes
+  // first (another user's stays; it is in nobody's way).
   ::unlink((folder / kSyncTempFileName).c_str());
-  // 3. The content.
   const std::string content = serialize_sync_config(config);
   auto failed = [](int err) { return fail("Could not save Tally sync on this PC: " + errno_text(err)); };
-  // 4. Created new under a name of its own, so that no other save and no stray file can be
-  // in its way; readable by its owner only (fchmod: the umask cannot widen 0600, but it could
+  // The new file gets a name of its own, so that no other save and no stray file can be in its
+  // way; it is readable by its owner only (fchmod: the umask cannot widen 0600, but it could
   // narrow it so far that the owner cannot read the file back).
   std::string temp = (folder / kSyncTempFileName).string() + "-XXXXXX";
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
@@ -50,7 +49,7 @@ Status write_sync_config(const fs::path& folder, const SyncConfig& config) {
     return failed(err);
   };
   if (::fchmod(fd.get(), 0600) != 0) return give_up(errno);
-  // 5. Written whole, flushed to the disk, closed.
+  // Written whole, flushed to the disk and closed before it replaces the settings file.
   if (auto written = write_all(fd.get(), content); !written) {
     fd.reset();
     ::unlink(temp.c_str());
@@ -58,7 +57,6 @@ Status write_sync_config(const fs::path& folder, const SyncConfig& config) {
   }
   if (::fsync(fd.get()) != 0) return give_up(errno);
   if (::close(fd.release()) != 0) return give_up(errno);
-  // 6. Moved over the settings file.
   if (::rename(temp.c_str(), target.c_str()) != 0) return give_up(errno);
   // The rename itself made durable where the file system allows it.
   int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

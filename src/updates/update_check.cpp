@@ -112,7 +112,7 @@ class Flow {
       if (auto met = meet(lock)) return *met;
     }
 
-    // 1-2. The updater, and the check.
+    // The check itself: whether the update server offers a newer version.
     auto updater = env_.make_updater();
     if (!updater) return failed(updater.error());
     auto found = updater->check();
@@ -120,8 +120,8 @@ class Flow {
     if (!*found) return of(Outcome::Kind::NothingNewer);
     const fw::Update& update = **found;
 
-    // 3-5. The offer, unless the user has answered it since this check began or it is on
-    // screen already.
+    // The user is asked, unless they have declined this version since this check began, or
+    // another check's offer or install is under way (which this check then meets).
     std::shared_ptr<Checks::Offer> offer;
     {
       std::unique_lock lock(c_.mutex_);
@@ -156,7 +156,7 @@ class Flow {
       c_.changed_.notify_all();
     }
 
-    // 6-7. Download, verify, install; then the restart, which does not return.
+    // Accepted: download, verify and install, then the restart, which does not return.
     if (auto installed = updater->download_and_install(update); !installed) {
       std::lock_guard lock(c_.mutex_);
       return end(*offer, failed(installed.error()));

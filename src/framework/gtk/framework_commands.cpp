@@ -23,6 +23,7 @@ namespace {
 using json = nlohmann::json;
 using Args = const json&;
 using Handler = std::function<void(App, const std::shared_ptr<Invoke>&, Args)>;
+using HandlerTable = std::map<std::string, Handler, std::less<>>;
 
 constexpr size_t kMaxDepth = 128;
 
@@ -260,222 +261,242 @@ Result<std::string> known_dir(App app, const std::string& name) {
   return fail("The folder \"" + name + "\" is not known.");
 }
 
-const std::map<std::string, Handler, std::less<>>& handlers() {
+// Application information, and the application events that this platform never sends.
+void add_app_commands(HandlerTable& m) {
+  m["plugin:app|name"] = [](App app, const auto& c, Args) { c->responder.json_value(app.context().package.name); };
+  m["plugin:app|version"] = [](App app, const auto& c, Args) { c->responder.json_value(app.context().config.version); };
+  m["plugin:app|identifier"] = [](App app, const auto& c, Args) { c->responder.json_value(app.context().config.identifier); };
+  m["plugin:app|framework_version"] = [](App, const auto& c, Args) { c->responder.json_value(std::string(kFrameworkVersion)); };
+  // The running program knows no package format of its own: the same binary ships in any.
+  m["plugin:app|bundle_type"] = [](App, const auto& c, Args) { c->responder.json("null"); };
+  m["plugin:app|supports_multiple_windows"] = [](App, const auto& c, Args) { c->responder.json("true"); };
+  // Application events (back button, scene changes) do not exist on this platform: a
+  // listener may register and will never be called.
+  m["plugin:app|register_listener"] = [](App, const auto& c, Args) { c->responder.json("null"); };
+  m["plugin:app|remove_listener"] = [](App, const auto& c, Args) { c->responder.json("null"); };
+}
+
+// Events between pages: listen, unlisten, emit to all or to one window.
+void add_event_commands(HandlerTable& m) {
+  m["plugin:event|listen"] = [](App, const auto& c, Args a) {
+    if (!a.is_object() || !valid_event_name(a.value("event", json()))) {
+      c->responder.error("The event name is not valid.");
+      return;
+    }
+    if (!a.contains("handler") || !a["handler"].is_string()) {
+      c->responder.error("The listener needs a channel.");
+      return;
+    }
+    auto channel = c->channel(a["handler"].get<std::string>());
+    if (!channel) {
+      c->responder.error(channel.error());
+      return;
+    }
+    uint64_t id = events().add(a["event"].get<std::string>(), c->window, *channel);
+    c->responder.json_value(id);
+  };
+  m["plugin:event|unlisten"] = [](App, const auto& c, Args a) {
+    if (a.is_object() && a.contains("eventId") && a["eventId"].is_number_unsigned() && a.contains("event") &&
+        a["event"].is_string()) {
+      events().remove(a["event"].get<std::string>(), a["eventId"].get<uint64_t>());
+    }
+    c->responder.json("null");
+  };
+  m["plugin:event|emit"] = [](App, const auto& c, Args a) {
+    if (!a.is_object() || !valid_event_name(a.value("event", json()))) {
+      c->responder.error("The event name is not valid.");
+      return;
+    }
+    events().emit(a["event"].get<std::string>(), a.value("payload", json()), "");
+    c->responder.json("null");
+  };
+  m["plugin:event|emit_to"] = [](App, const auto& c, Args a) {
+    if (!a.is_object() || !valid_event_name(a.value("event", json()))) {
+      c->responder.error("The event name is not valid.");
+      return;
+    }
+    std::string target;
+    if (a.contains("target") && a["target"].is_string()) target = a["target"].get<std::string>();
+    else if (a.contains("target") && a["target"].is_object()) target = text_arg(a["target"], "label");
+    if (target.empty()) {
+      c->responder.error("The event target is not valid.");
+      return;
+    }
+    events().emit(a["event"].get<std::string>(), a.value("payload", json()), target);
+    c->responder.json("null");
+  };
+}
+
+// Paths: the known folders, and the path arithmetic of the page API.
+void add_path_commands(HandlerTable& m) {
   namespace fs = std::filesystem;
-  static const std::map<std::string, Handler, std::less<>> h = [] {
-    std::map<std::string, Handler, std::less<>> m;
-    // Application information.
-    m["plugin:app|name"] = [](App app, const auto& c, Args) { c->responder.json_value(app.context().package.name); };
-    m["plugin:app|version"] = [](App app, const auto& c, Args) { c->responder.json_value(app.context().config.version); };
-    m["plugin:app|identifier"] = [](App app, const auto& c, Args) { c->responder.json_value(app.context().config.identifier); };
-    m["plugin:app|framework_version"] = [](App, const auto& c, Args) { c->responder.json_value(std::string(kFrameworkVersion)); };
-    // The running program knows no package format of its own: the same binary ships in any.
-    m["plugin:app|bundle_type"] = [](App, const auto& c, Args) { c->responder.json("null"); };
-    m["plugin:app|supports_multiple_windows"] = [](App, const auto& c, Args) { c->responder.json("true"); };
-    // Application events (back button, scene changes) do not exist on this platform: a
-    // listener may register and will never be called.
-    m["plugin:app|register_listener"] = [](App, const auto& c, Args) { c->responder.json("null"); };
-    m["plugin:app|remove_listener"] = [](App, const auto& c, Args) { c->responder.json("null"); };
-
-    // Events.
-    m["plugin:event|listen"] = [](App, const auto& c, Args a) {
-      if (!a.is_object() || !valid_event_name(a.value("event", json()))) {
-        c->responder.error("The event name is not valid.");
-        return;
+  m["plugin:path|resolve_directory"] = [](App app, const auto& c, Args a) {
+    auto dir = known_dir(app, text_arg(a, "directory"));
+    if (!dir) return c->responder.error(dir.error());
+    std::string rest = text_arg(a, "path");
+    c->responder.json_value(rest.empty() ? *dir : (fs::path(*dir) / rest).lexically_normal().string());
+  };
+  m["plugin:path|resolve"] = [](App, const auto& c, Args a) {
+    fs::path out = fs::current_path();
+    if (a.is_object() && a.contains("paths") && a["paths"].is_array()) {
+      for (const auto& p : a["paths"]) {
+        if (p.is_string()) out /= p.get<std::string>();
       }
-      if (!a.contains("handler") || !a["handler"].is_string()) {
-        c->responder.error("The listener needs a channel.");
-        return;
-      }
-      auto channel = c->channel(a["handler"].get<std::string>());
-      if (!channel) {
-        c->responder.error(channel.error());
-        return;
-      }
-      uint64_t id = events().add(a["event"].get<std::string>(), c->window, *channel);
-      c->responder.json_value(id);
-    };
-    m["plugin:event|unlisten"] = [](App, const auto& c, Args a) {
-      if (a.is_object() && a.contains("eventId") && a["eventId"].is_number_unsigned() && a.contains("event") &&
-          a["event"].is_string()) {
-        events().remove(a["event"].get<std::string>(), a["eventId"].get<uint64_t>());
-      }
-      c->responder.json("null");
-    };
-    m["plugin:event|emit"] = [](App, const auto& c, Args a) {
-      if (!a.is_object() || !valid_event_name(a.value("event", json()))) {
-        c->responder.error("The event name is not valid.");
-        return;
-      }
-      events().emit(a["event"].get<std::string>(), a.value("payload", json()), "");
-      c->responder.json("null");
-    };
-    m["plugin:event|emit_to"] = [](App, const auto& c, Args a) {
-      if (!a.is_object() || !valid_event_name(a.value("event", json()))) {
-        c->responder.error("The event name is not valid.");
-        return;
-      }
-      std::string target;
-      if (a.contains("target") && a["target"].is_string()) target = a["target"].get<std::string>();
-      else if (a.contains("target") && a["target"].is_object()) target = text_arg(a["target"], "label");
-      if (target.empty()) {
-        c->responder.error("The event target is not valid.");
-        return;
-      }
-      events().emit(a["event"].get<std::string>(), a.value("payload", json()), target);
-      c->responder.json("null");
-    };
-
-    // Paths.
-    m["plugin:path|resolve_directory"] = [](App app, const auto& c, Args a) {
-      auto dir = known_dir(app, text_arg(a, "directory"));
-      if (!dir) return c->responder.error(dir.error());
-      std::string rest = text_arg(a, "path");
-      c->responder.json_value(rest.empty() ? *dir : (fs::path(*dir) / rest).lexically_normal().string());
-    };
-    m["plugin:path|resolve"] = [](App, const auto& c, Args a) {
-      fs::path out = fs::current_path();
-      if (a.is_object() && a.contains("paths") && a["paths"].is_array()) {
-        for (const auto& p : a["paths"]) {
-          if (p.is_string()) out /= p.get<std::string>();
-        }
-      }
-      c->responder.json_value(out.lexically_normal().string());
-    };
-    m["plugin:path|normalize"] = [](App, const auto& c, Args a) {
-      std::string p = text_arg(a, "path");
-      c->responder.json_value(p.empty() ? std::string(".") : fs::path(p).lexically_normal().string());
-    };
-    m["plugin:path|join"] = [](App, const auto& c, Args a) {
-      fs::path out;
-      if (a.is_object() && a.contains("paths") && a["paths"].is_array()) {
-        for (const auto& p : a["paths"]) {
-          if (p.is_string()) out /= p.get<std::string>();
-        }
-      }
-      c->responder.json_value(out.empty() ? std::string(".") : out.lexically_normal().string());
-    };
-    m["plugin:path|dirname"] = [](App, const auto& c, Args a) {
-      fs::path p(text_arg(a, "path"));
-      if (!p.has_parent_path()) return c->responder.error("The path has no parent folder.");
-      c->responder.json_value(p.parent_path().string());
-    };
-    m["plugin:path|extname"] = [](App, const auto& c, Args a) {
-      fs::path p(text_arg(a, "path"));
-      auto ext = p.extension().string();
-      if (ext.size() < 2) return c->responder.error("The path has no extension.");
-      c->responder.json_value(ext.substr(1));
-    };
-    m["plugin:path|basename"] = [](App, const auto& c, Args a) {
-      std::string name = fs::path(text_arg(a, "path")).filename().string();
-      std::string ext = text_arg(a, "ext");
-      if (!ext.empty() && name.size() > ext.size() && name.ends_with(ext)) name.resize(name.size() - ext.size());
-      if (name.empty()) return c->responder.error("The path has no base name.");
-      c->responder.json_value(name);
-    };
-    m["plugin:path|is_absolute"] = [](App, const auto& c, Args a) {
-      c->responder.json_value(fs::path(text_arg(a, "path")).is_absolute());
-    };
-
-    // Resources: pages are handed none, so there is nothing to close.
-    m["plugin:resources|close"] = [](App, const auto& c, Args) { c->responder.error("No resource has that identifier."); };
-
-    // The opener, within its global scope.
-    m["plugin:opener|open_url"] = [](App app, const auto& c, Args a) {
-      std::string url = text_arg(a, "url");
-      if (a.is_object() && a.contains("with") && !a["with"].is_null()) {
-        return c->responder.error("Opening an address with a chosen program is not supported.");
-      }
-      // The address is checked and launched in its serialised form, never as the page wrote it.
-      auto parsed = parse_url(url);
-      std::string href = parsed ? parsed->href() : std::string();
-      if (!parsed || !app.context().authority || !app.context().authority->opener_allows(href)) {
-        return c->responder.error("The address is not allowed by the opener's scope.");
-      }
-      if (auto ok = open_url(href); !ok) return c->responder.error(ok.error());
-      c->responder.json("null");
-    };
-    m["plugin:opener|reveal_item_in_dir"] = [](App, const auto& c, Args a) {
-      std::vector<std::string> paths;
-      if (a.is_object() && a.contains("paths") && a["paths"].is_array()) {
-        for (const auto& p : a["paths"]) {
-          if (p.is_string()) paths.push_back(p.get<std::string>());
-        }
-      }
-      if (std::string p = text_arg(a, "path"); !p.empty()) paths.push_back(p);
-      if (paths.empty()) return c->responder.error("No path to reveal was given.");
-      // Every path is checked before any is shown.
-      for (const auto& p : paths) {
-        if (auto ok = check_revealable(p); !ok) return c->responder.error(ok.error());
-      }
-      for (const auto& p : paths) {
-        if (auto ok = reveal_path(p); !ok) return c->responder.error(ok.error());
-      }
-      c->responder.json("null");
-    };
-
-    // Windows.
-    for (const auto& [name, query] : window_queries()) {
-      m["plugin:window|" + name] = [query](App app, const auto& c, Args a) {
-        auto w = target_window(app, *c, a);
-        if (!w || w->widget() == nullptr) return c->responder.error("The window does not exist.");
-        c->responder.json(query(*w, GTK_WINDOW(w->widget()), a).dump());
-      };
     }
-    m["plugin:window|get_all_windows"] = [](App app, const auto& c, Args) {
-      json out = json::array();
-      AppCore& core = app.core();
-      std::lock_guard lock(core.windows_mutex);
-      for (const auto& [label, _] : core.windows) out.push_back(label);
-      c->responder.json(out.dump());
-    };
-    for (const char* mobile : {"activity_name", "scene_identifier"}) {
-      m["plugin:window|" + std::string(mobile)] = [](App, const auto& c, Args) {
-        c->responder.error("Activities and scenes exist only on mobile systems.");
-      };
+    c->responder.json_value(out.lexically_normal().string());
+  };
+  m["plugin:path|normalize"] = [](App, const auto& c, Args a) {
+    std::string p = text_arg(a, "path");
+    c->responder.json_value(p.empty() ? std::string(".") : fs::path(p).lexically_normal().string());
+  };
+  m["plugin:path|join"] = [](App, const auto& c, Args a) {
+    fs::path out;
+    if (a.is_object() && a.contains("paths") && a["paths"].is_array()) {
+      for (const auto& p : a["paths"]) {
+        if (p.is_string()) out /= p.get<std::string>();
+      }
     }
+    c->responder.json_value(out.empty() ? std::string(".") : out.lexically_normal().string());
+  };
+  m["plugin:path|dirname"] = [](App, const auto& c, Args a) {
+    fs::path p(text_arg(a, "path"));
+    if (!p.has_parent_path()) return c->responder.error("The path has no parent folder.");
+    c->responder.json_value(p.parent_path().string());
+  };
+  m["plugin:path|extname"] = [](App, const auto& c, Args a) {
+    fs::path p(text_arg(a, "path"));
+    auto ext = p.extension().string();
+    if (ext.size() < 2) return c->responder.error("The path has no extension.");
+    c->responder.json_value(ext.substr(1));
+  };
+  m["plugin:path|basename"] = [](App, const auto& c, Args a) {
+    std::string name = fs::path(text_arg(a, "path")).filename().string();
+    std::string ext = text_arg(a, "ext");
+    if (!ext.empty() && name.size() > ext.size() && name.ends_with(ext)) name.resize(name.size() - ext.size());
+    if (name.empty()) return c->responder.error("The path has no base name.");
+    c->responder.json_value(name);
+  };
+  m["plugin:path|is_absolute"] = [](App, const auto& c, Args a) {
+    c->responder.json_value(fs::path(text_arg(a, "path")).is_absolute());
+  };
+}
 
-    // Web views: one per window, filling it.
-    m["plugin:webview|get_all_webviews"] = [](App app, const auto& c, Args) {
-      json out = json::array();
-      AppCore& core = app.core();
-      std::lock_guard lock(core.windows_mutex);
-      for (const auto& [label, _] : core.windows) out.push_back({{"label", label}, {"windowLabel", label}});
-      c->responder.json(out.dump());
-    };
-    m["plugin:webview|webview_position"] = [](App app, const auto& c, Args a) {
+// Resources and the opener.
+void add_resource_and_opener_commands(HandlerTable& m) {
+  // Resources: pages are handed none, so there is nothing to close.
+  m["plugin:resources|close"] = [](App, const auto& c, Args) { c->responder.error("No resource has that identifier."); };
+
+  // The opener, within its global scope.
+  m["plugin:opener|open_url"] = [](App app, const auto& c, Args a) {
+    std::string url = text_arg(a, "url");
+    if (a.is_object() && a.contains("with") && !a["with"].is_null()) {
+      return c->responder.error("Opening an address with a chosen program is not supported.");
+    }
+    // The address is checked and launched in its serialised form, never as the page wrote it.
+    auto parsed = parse_url(url);
+    std::string href = parsed ? parsed->href() : std::string();
+    if (!parsed || !app.context().authority || !app.context().authority->opener_allows(href)) {
+      return c->responder.error("The address is not allowed by the opener's scope.");
+    }
+    if (auto ok = open_url(href); !ok) return c->responder.error(ok.error());
+    c->responder.json("null");
+  };
+  m["plugin:opener|reveal_item_in_dir"] = [](App, const auto& c, Args a) {
+    std::vector<std::string> paths;
+    if (a.is_object() && a.contains("paths") && a["paths"].is_array()) {
+      for (const auto& p : a["paths"]) {
+        if (p.is_string()) paths.push_back(p.get<std::string>());
+      }
+    }
+    if (std::string p = text_arg(a, "path"); !p.empty()) paths.push_back(p);
+    if (paths.empty()) return c->responder.error("No path to reveal was given.");
+    // Every path is checked before any is shown.
+    for (const auto& p : paths) {
+      if (auto ok = check_revealable(p); !ok) return c->responder.error(ok.error());
+    }
+    for (const auto& p : paths) {
+      if (auto ok = reveal_path(p); !ok) return c->responder.error(ok.error());
+    }
+    c->responder.json("null");
+  };
+}
+
+// Windows: the queries and actions of window_queries, and the list of windows.
+void add_window_commands(HandlerTable& m) {
+  for (const auto& [name, query] : window_queries()) {
+    m["plugin:window|" + name] = [query](App app, const auto& c, Args a) {
       auto w = target_window(app, *c, a);
-      if (!w || w->view() == nullptr) return c->responder.error("The web view does not exist.");
-      GtkAllocation r{};
-      gtk_widget_get_allocation(GTK_WIDGET(w->view()), &r);
-      int s = gtk_widget_get_scale_factor(GTK_WIDGET(w->view()));
-      c->responder.json(json{{"x", r.x * s}, {"y", r.y * s}}.dump());
+      if (!w || w->widget() == nullptr) return c->responder.error("The window does not exist.");
+      c->responder.json(query(*w, GTK_WINDOW(w->widget()), a).dump());
     };
-    m["plugin:webview|webview_size"] = [](App app, const auto& c, Args a) {
-      auto w = target_window(app, *c, a);
-      if (!w || w->view() == nullptr) return c->responder.error("The web view does not exist.");
-      GtkAllocation r{};
-      gtk_widget_get_allocation(GTK_WIDGET(w->view()), &r);
-      int s = gtk_widget_get_scale_factor(GTK_WIDGET(w->view()));
-      c->responder.json(json{{"width", r.width * s}, {"height", r.height * s}}.dump());
+  }
+  m["plugin:window|get_all_windows"] = [](App app, const auto& c, Args) {
+    json out = json::array();
+    AppCore& core = app.core();
+    std::lock_guard lock(core.windows_mutex);
+    for (const auto& [label, _] : core.windows) out.push_back(label);
+    c->responder.json(out.dump());
+  };
+  for (const char* mobile : {"activity_name", "scene_identifier"}) {
+    m["plugin:window|" + std::string(mobile)] = [](App, const auto& c, Args) {
+      c->responder.error("Activities and scenes exist only on mobile systems.");
     };
-    m["plugin:webview|print"] = [](App app, const auto& c, Args a) {
-      auto w = target_window(app, *c, a);
-      if (!w || w->view() == nullptr) return c->responder.error("The web view does not exist.");
-      // Answered at once; the print dialog runs its own loop until the user closes it, so it
-      // opens from the event loop rather than inside the request's handler.
-      c->responder.json("null");
-      std::weak_ptr<WebWindow> weak = w;
-      app.post([weak] {
-        auto window = weak.lock();
-        if (!window || window->view() == nullptr) return;
-        GObjectPtr<WebKitPrintOperation> op(webkit_print_operation_new(window->view()));
-        webkit_print_operation_run_dialog(op.get(), GTK_WINDOW(window->widget()));
-      });
-    };
-    m["plugin:webview|internal_toggle_devtools"] = [](App, const auto& c, Args) {
-      c->responder.error("The developer tools are not part of this build.");
-    };
+  }
+}
+
+// Web views: one per window, filling it.
+void add_webview_commands(HandlerTable& m) {
+  m["plugin:webview|get_all_webviews"] = [](App app, const auto& c, Args) {
+    json out = json::array();
+    AppCore& core = app.core();
+    std::lock_guard lock(core.windows_mutex);
+    for (const auto& [label, _] : core.windows) out.push_back({{"label", label}, {"windowLabel", label}});
+    c->responder.json(out.dump());
+  };
+  m["plugin:webview|webview_position"] = [](App app, const auto& c, Args a) {
+    auto w = target_window(app, *c, a);
+    if (!w || w->view() == nullptr) return c->responder.error("The web view does not exist.");
+    GtkAllocation r{};
+    gtk_widget_get_allocation(GTK_WIDGET(w->view()), &r);
+    int s = gtk_widget_get_scale_factor(GTK_WIDGET(w->view()));
+    c->responder.json(json{{"x", r.x * s}, {"y", r.y * s}}.dump());
+  };
+  m["plugin:webview|webview_size"] = [](App app, const auto& c, Args a) {
+    auto w = target_window(app, *c, a);
+    if (!w || w->view() == nullptr) return c->responder.error("The web view does not exist.");
+    GtkAllocation r{};
+    gtk_widget_get_allocation(GTK_WIDGET(w->view()), &r);
+    int s = gtk_widget_get_scale_factor(GTK_WIDGET(w->view()));
+    c->responder.json(json{{"width", r.width * s}, {"height", r.height * s}}.dump());
+  };
+  m["plugin:webview|print"] = [](App app, const auto& c, Args a) {
+    auto w = target_window(app, *c, a);
+    if (!w || w->view() == nullptr) return c->responder.error("The web view does not exist.");
+    // Answered at once; the print dialog runs its own loop until the user closes it, so it
+    // opens from the event loop rather than inside the request's handler.
+    c->responder.json("null");
+    std::weak_ptr<WebWindow> weak = w;
+    app.post([weak] {
+      auto window = weak.lock();
+      if (!window || window->view() == nullptr) return;
+      GObjectPtr<WebKitPrintOperation> op(webkit_print_operation_new(window->view()));
+      webkit_print_operation_run_dialog(op.get(), GTK_WINDOW(window->widget()));
+    });
+  };
+  m["plugin:webview|internal_toggle_devtools"] = [](App, const auto& c, Args) {
+    c->responder.error("The developer tools are not part of this build.");
+  };
+}
+
+const HandlerTable& handlers() {
+  static const HandlerTable h = [] {
+    HandlerTable m;
+    add_app_commands(m);
+    add_event_commands(m);
+    add_path_commands(m);
+    add_resource_and_opener_commands(m);
+    add_window_commands(m);
+    add_webview_commands(m);
     return m;
   }();
   return h;
