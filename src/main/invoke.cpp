@@ -1,7 +1,7 @@
 #include "main/invoke.h"
 
-#include "config/invoke_args.h"
 #include "docrender/render_document.h"
+#include "main/commands.h"
 #include "main/run_mode.h"
 #include "main/sync_commands.h"
 #include "printing/print_job.h"
@@ -15,11 +15,11 @@ namespace {
 
 // Decodes the call's arguments in table order; channel identifiers are then tied to the page
 // that made the call, so a channel of another page is refused like any invalid value.
-Result<ipc::Args> decode(const fw::Invoke& call, const ipc::CommandSpec& spec) {
-  auto args = ipc::decode_call(spec, call.raw, call.body);
+Result<fw::CallArgs> decode(const fw::Invoke& call, const Command& spec) {
+  auto args = fw::decode_call(spec.shape(), call.raw, call.body);
   if (!args) return args;
   for (const auto& arg : spec.args) {
-    if (arg.type != ipc::ArgType::Channel) continue;
+    if (arg.type != fw::ArgType::Channel) continue;
     auto channel = call.channel ? call.channel(args->channel(arg.key)) : Result<fw::Channel>(fail("no channels"));
     if (!channel) {
       return fail("Argument \"" + std::string(arg.key) + "\" of command " + std::string(spec.name) +
@@ -37,7 +37,7 @@ void answer_status(const fw::Responder& r, const Status& s) {
   }
 }
 
-void run_ui(fw::App app, const fw::Invoke& call, const ipc::CommandSpec& spec) {
+void run_ui(fw::App app, const fw::Invoke& call, const Command& spec) {
   const fw::Responder& r = call.responder;
   auto args = decode(call, spec);
   if (!args) return r.error(args.error());
@@ -65,7 +65,7 @@ void run_ui(fw::App app, const fw::Invoke& call, const ipc::CommandSpec& spec) {
   r.error("Command " + std::string(name) + " has no body in this build.");
 }
 
-void run_task(fw::App app, const fw::Invoke& call, const ipc::CommandSpec& spec) {
+void run_task(fw::App app, const fw::Invoke& call, const Command& spec) {
   const fw::Responder& r = call.responder;
   auto args = decode(call, spec);
   if (!args) return r.error(args.error());
@@ -112,9 +112,9 @@ void run_task(fw::App app, const fw::Invoke& call, const ipc::CommandSpec& spec)
 }  // namespace
 
 bool handle_invoke(fw::App app, std::shared_ptr<fw::Invoke> call) {
-  const ipc::CommandSpec* spec = ipc::find_command(call->command);
+  const Command* spec = find_command(call->command);
   if (spec == nullptr) return false;
-  if (spec->runs == ipc::Runs::Task) {
+  if (spec->runs == Runs::Task) {
     app.runtime().spawn([app, call, spec] { run_task(app, *call, *spec); });
   } else {
     run_ui(app, *call, *spec);
