@@ -3,7 +3,7 @@
 #include "docrender/render_document.h"
 #include "main/commands.h"
 #include "main/run_mode.h"
-#include "main/sync_commands.h"
+#include "main/setup.h"
 #include "printing/print_job.h"
 #include "printing/printers.h"
 #include "tally/commands.h"
@@ -27,6 +27,11 @@ Result<fw::CallArgs> decode(const fw::Invoke& call, const Command& spec) {
     }
   }
   return args;
+}
+
+// The app data folder, looked up when a sync command needs it.
+tally::DataFolder data_folder(fw::App app) {
+  return [app] { return app_data_dir(app); };
 }
 
 void answer_status(const fw::Responder& r, const Status& s) {
@@ -61,7 +66,7 @@ void run_ui(fw::App app, const fw::Invoke& call, const Command& spec) {
     return answer_status(r, printing::print_raw(args->bytes("data"), args->opt_text("printer"), args->opt_text("jobName")));
   }
   if (name == "tally_import_cancel") return r.json(tally::tally_import_cancel(app) ? "true" : "false");
-  if (name == "tally_sync_status") return r.json(json_for_page(tally_sync_status(app)));
+  if (name == "tally_sync_status") return tally::tally_sync_status(app, r);
   r.error("Command " + std::string(name) + " has no body in this build.");
 }
 
@@ -95,17 +100,10 @@ void run_task(fw::App app, const fw::Invoke& call, const Command& spec) {
                                                       .history = args->opt_bool("history")}));
   }
   if (name == "tally_sync_start") {
-    return tally_sync_start(app, args->text("token"), args->text("server"), args->opt_u16("port"),
-                            [r](Result<nlohmann::json> status) {
-                              if (!status) return r.error(status.error());
-                              r.json(json_for_page(*status));
-                            });
+    return tally::tally_sync_start(app, args->text("token"), args->text("server"), args->opt_u16("port"),
+                                   data_folder(app), r);
   }
-  if (name == "tally_sync_stop") {
-    return tally_sync_stop(app, [r](Result<bool> stopped) {
-      stopped ? r.json(*stopped ? "true" : "false") : r.error(stopped.error());
-    });
-  }
+  if (name == "tally_sync_stop") return tally::tally_sync_stop(app, data_folder(app), r);
   r.error("Command " + std::string(name) + " has no body in this build.");
 }
 

@@ -12,7 +12,7 @@
 #include "main/local_start.h"
 #include "main/menu.h"
 #include "main/policies.h"
-#include "main/sync_commands.h"
+#include "tally/commands.h"
 #include "tally/state.h"
 #include "updates/update_check.h"
 
@@ -125,7 +125,7 @@ Status setup_app(fw::App app) {
   app.state().get<tally::Sync>()->local_expected.store(local_run, std::memory_order_release);
 
   // 10. A Tally sync saved at the last exit resumes; every failure here is silent.
-  (void)resume_saved_sync(app);
+  (void)tally::resume_saved_sync(app, *data_dir);
 
   // 11. The local start, on a detached thread of its own.
   if (local_run) {
