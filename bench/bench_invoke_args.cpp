@@ -55,7 +55,8 @@ BENCHMARK(BM_DecodeSmall);
 void BM_PermissionCheck(benchmark::State& state) {
   auto port = std::make_shared<vantiro::config::LoopbackPort>();
   port->set(8123);
-  vantiro::config::PermissionTable table({"https://app.vantiro.example", "https://books.vantiro.example",
+  vantiro::config::PermissionTable table(vantiro::command_names(),
+                                         {"https://app.vantiro.example", "https://books.vantiro.example",
                                           "https://dash.partner.example"},
                                          port);
   for (auto _ : state) {
