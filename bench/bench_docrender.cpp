@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
   char dir[] = "/tmp/vantiro-bench-XXXXXX";
   if (::mkdtemp(dir) == nullptr) return 1;
   ::setenv("TMPDIR", dir, 1);
-  auto built = vantiro::fw::AppBuilder().build(vantiro::config::build_context(), std::vector<std::string>(argv, argv + argc));
+  auto built = vantiro::fw::AppBuilder().build(vantiro::config::build_context({}), std::vector<std::string>(argv, argv + argc));
   if (!built) {
     std::cerr << built.error() << "\n";
     return 1;

@@ -9,8 +9,9 @@
 #include <random>
 #include <string>
 
-#include "config/invoke_args.h"
 #include "config/permissions.h"
+#include "framework/invoke_args.h"
+#include "main/commands.h"
 
 namespace {
 
@@ -28,10 +29,10 @@ std::string byte_array_payload(size_t n) {
 template <bool kGeneral>
 void BM_DecodePrintRaw(benchmark::State& state) {
   const std::string body = byte_array_payload(static_cast<size_t>(state.range(0)));
-  const auto* spec = vantiro::ipc::find_command("print_raw");
+  const auto shape = vantiro::find_command("print_raw")->shape();
   for (auto _ : state) {
-    auto args = kGeneral ? vantiro::ipc::detail::decode_call_general(*spec, false, body)
-                         : vantiro::ipc::decode_call(*spec, false, body);
+    auto args = kGeneral ? vantiro::fw::detail::decode_call_general(shape, false, body)
+                         : vantiro::fw::decode_call(shape, false, body);
     if (!args) state.SkipWithError(args.error().c_str());
     benchmark::DoNotOptimize(args);
   }
@@ -43,9 +44,9 @@ BENCHMARK(BM_DecodePrintRaw<true>)->Name("BM_DecodePrintRaw_General")->Arg(1024)
 
 void BM_DecodeSmall(benchmark::State& state) {
   const std::string body = R"({"onEvent":"__CHANNEL__:0123456789abcdef","code":"ACME","map":{"ledger":"Sales"},"server":"http://127.0.0.1:8123","port":9000,"history":true})";
-  const auto* spec = vantiro::ipc::find_command("tally_import");
+  const auto shape = vantiro::find_command("tally_import")->shape();
   for (auto _ : state) {
-    auto args = vantiro::ipc::decode_call(*spec, false, body);
+    auto args = vantiro::fw::decode_call(shape, false, body);
     benchmark::DoNotOptimize(args);
   }
 }
@@ -54,7 +55,8 @@ BENCHMARK(BM_DecodeSmall);
 void BM_PermissionCheck(benchmark::State& state) {
   auto port = std::make_shared<vantiro::config::LoopbackPort>();
   port->set(8123);
-  vantiro::config::PermissionTable table({"https://app.vantiro.example", "https://books.vantiro.example",
+  vantiro::config::PermissionTable table(vantiro::command_names(),
+                                         {"https://app.vantiro.example", "https://books.vantiro.example",
                                           "https://dash.partner.example"},
                                          port);
   for (auto _ : state) {

@@ -9,9 +9,10 @@
 #include <cstdlib>
 
 #include "bench_support.h"
-#include "config/invoke_args.h"
 #include "framework/app.h"
 #include "framework/floor.h"
+#include "framework/invoke_args.h"
+#include "main/commands.h"
 #include "main/invoke.h"
 
 namespace {
@@ -24,7 +25,7 @@ using vantiro::bench::js;
 // answers the size of binary asked for.
 bool bench_handler(vantiro::fw::App app, std::shared_ptr<vantiro::fw::Invoke> c) {
   if (c->command == "print_raw") {
-    auto args = vantiro::ipc::decode_call(*vantiro::ipc::find_command("print_raw"), c->raw, c->body);
+    auto args = vantiro::fw::decode_call(vantiro::find_command("print_raw")->shape(), c->raw, c->body);
     if (!args) return c->responder.error(args.error()), true;
     if (args->bytes("data").empty()) return c->responder.error("Nothing to print."), true;
     c->responder.json("null");

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "config/app_config.h"
+#include "main/commands.h"
 
 namespace vantiro::bench {
 
@@ -66,7 +67,7 @@ int run_page(fw::AppBuilder& builder, const std::string& title, const char* argv
     });
     return {};
   });
-  auto app = builder.build(config::build_context(), {argv0});
+  auto app = builder.build(config::build_context(command_names()), {argv0});
   if (!app) return 2;
   g_app = &*app;
   if (prepare) {

@@ -37,7 +37,7 @@ std::vector<std::string> remote_origins() { return split(settings::kRemoteOrigin
 std::string maker() { return settings::kMaker; }
 std::string maker_notice() { return settings::kMakerNotice; }
 
-fw::AppContext build_context() {
+fw::AppContext build_context(const std::vector<std::string_view>& page_commands) {
   fw::AppContext ctx;
 
   // The build-time configuration: identity, version, icons, the update endpoints and key.
@@ -72,7 +72,7 @@ fw::AppContext build_context() {
   ctx.tray_icon = false;
 
   ctx.global_scripts = fw::global_page_scripts();
-  ctx.authority = make_permission_table(remote_origins());
+  ctx.authority = make_permission_table(page_commands, remote_origins());
   return ctx;
 }
 

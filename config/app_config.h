@@ -23,8 +23,9 @@ std::vector<std::string> remote_origins();
 std::string maker();
 std::string maker_notice();
 
-// Assembles the application context. A value that does not parse is a programming error and
-// ends the process.
-fw::AppContext build_context();
+// Assembles the application context; its permission table grants `page_commands`, the
+// application's own page commands (the names of its command table; none for a program that
+// dispatches none). A value that does not parse is a programming error and ends the process.
+fw::AppContext build_context(const std::vector<std::string_view>& page_commands);
 
 }  // namespace vantiro::config

@@ -65,18 +65,9 @@ bool is_loopback_host(std::string_view host) {
   return dots == 3;
 }
 
-const std::vector<std::string_view>& app_commands() {
-  static const std::vector<std::string_view> names = {
-      "check_for_updates", "choose_mode",       "desktop_mode",     "list_printers",    "print_pdf",
-      "print_raw",         "render_document",   "tally_detect",     "tally_import",     "tally_import_cancel",
-      "tally_sync_start",  "tally_sync_status", "tally_sync_stop",
-  };
-  return names;
-}
-
-std::vector<Permission> app_manifest() {
+std::vector<Permission> app_manifest(const std::vector<std::string_view>& page_commands) {
   std::vector<Permission> out;
-  for (auto name : app_commands()) {
+  for (auto name : page_commands) {
     out.push_back(Permission{"allow-" + hyphenated(name), {std::string(name)}, {}});
     out.push_back(Permission{"deny-" + hyphenated(name), {}, {std::string(name)}});
   }
@@ -183,13 +174,15 @@ bool entry_matches_page(const GrantEntry& entry, std::string_view page_url,
   return page->port() == pattern->port;
 }
 
-PermissionTable::PermissionTable(std::vector<std::string> https_origins)
-    : PermissionTable(std::move(https_origins), main_loopback_port()) {}
+PermissionTable::PermissionTable(const std::vector<std::string_view>& page_commands,
+                                 std::vector<std::string> https_origins)
+    : PermissionTable(page_commands, std::move(https_origins), main_loopback_port()) {}
 
-PermissionTable::PermissionTable(std::vector<std::string> https_origins, std::shared_ptr<const LoopbackPort> loopback)
+PermissionTable::PermissionTable(const std::vector<std::string_view>& page_commands,
+                                 std::vector<std::string> https_origins, std::shared_ptr<const LoopbackPort> loopback)
     : loopback_(std::move(loopback)) {
   auto entries = grant_entries(https_origins);
-  for (auto name : app_commands()) {
+  for (auto name : page_commands) {
     known_.emplace(name);
     grants_.emplace(std::string(name), entries);
   }
@@ -267,8 +260,9 @@ bool PermissionTable::opener_allows(std::string_view url) const {
   return false;
 }
 
-std::shared_ptr<const PermissionTable> make_permission_table(std::vector<std::string> https_origins) {
-  return std::make_shared<const PermissionTable>(std::move(https_origins));
+std::shared_ptr<const PermissionTable> make_permission_table(const std::vector<std::string_view>& page_commands,
+                                                             std::vector<std::string> https_origins) {
+  return std::make_shared<const PermissionTable>(page_commands, std::move(https_origins));
 }
 
 }  // namespace vantiro::config

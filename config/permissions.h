@@ -3,7 +3,9 @@
 // command code runs; the program's own code never reads it.
 //
 // Written down as data in code rather than a capability file: the table is small, fixed at
-// build time, and a test can walk it directly.
+// build time, and a test can walk it directly. The application's own page commands are those
+// of its command table (src/main/commands.h), handed in by name; the framework's command
+// families are listed here.
 
 #include <atomic>
 #include <cstdint>
@@ -53,9 +55,6 @@ bool is_loopback_host(std::string_view host);
 // nothing for other schemes without a port.
 std::optional<uint16_t> served_port(const Url& url);
 
-// The application's own page commands, in ascending order.
-const std::vector<std::string_view>& app_commands();
-
 // One permission of a manifest: it allows or denies exactly the listed commands.
 struct Permission {
   std::string identifier;
@@ -63,9 +62,10 @@ struct Permission {
   std::vector<std::string> deny;
 };
 
-// The application's own manifest: "allow-" and "deny-" for each of its commands, with every
-// "_" of the command name written as "-". No descriptions, scopes, platforms or default set.
-std::vector<Permission> app_manifest();
+// The application's own manifest: "allow-" and "deny-" for each of its page commands, in the
+// order given, with every "_" of the command name written as "-". No descriptions, scopes,
+// platforms or default set.
+std::vector<Permission> app_manifest(const std::vector<std::string_view>& page_commands);
 
 // The framework's command keys ("plugin:<family>|<command>") of one family.
 struct CommandFamily {
@@ -93,9 +93,12 @@ const std::vector<std::string_view>& opener_scope();
 
 class PermissionTable final : public fw::PermissionAuthority {
  public:
-  // With the process's loopback port (`main_loopback_port`), or with the one given.
-  explicit PermissionTable(std::vector<std::string> https_origins);
-  PermissionTable(std::vector<std::string> https_origins, std::shared_ptr<const LoopbackPort> loopback);
+  // Grants the application's page commands and the granted framework families with the
+  // entries of `grant_entries`; with the process's loopback port (`main_loopback_port`), or
+  // with the one given.
+  PermissionTable(const std::vector<std::string_view>& page_commands, std::vector<std::string> https_origins);
+  PermissionTable(const std::vector<std::string_view>& page_commands, std::vector<std::string> https_origins,
+                  std::shared_ptr<const LoopbackPort> loopback);
 
   std::optional<std::string> check(std::string_view command, std::string_view window,
                                    std::string_view page_url) const override;
@@ -117,8 +120,9 @@ class PermissionTable final : public fw::PermissionAuthority {
   std::shared_ptr<const LoopbackPort> loopback_;
 };
 
-// The table with the configured https origins.
-std::shared_ptr<const PermissionTable> make_permission_table(std::vector<std::string> https_origins);
+// The table of the application's page commands with the configured https origins.
+std::shared_ptr<const PermissionTable> make_permission_table(const std::vector<std::string_view>& page_commands,
+                                                             std::vector<std::string> https_origins);
 
 // Whether a page address matches one entry's context (exposed for the table's tests). A "*"
 // port matches `loopback_port` alone, and nothing when that is not given.

@@ -1,123 +1,44 @@
 #include "main/invoke.h"
 
-#include "config/invoke_args.h"
-#include "docrender/render_document.h"
-#include "main/run_mode.h"
-#include "main/sync_commands.h"
-#include "printing/print_job.h"
-#include "printing/printers.h"
-#include "tally/commands.h"
-#include "updates/update_check.h"
+#include "main/commands.h"
 
 namespace vantiro {
 
 namespace {
 
-// Decodes the call's arguments in table order; channel identifiers are then tied to the page
-// that made the call, so a channel of another page is refused like any invalid value.
-Result<ipc::Args> decode(const fw::Invoke& call, const ipc::CommandSpec& spec) {
-  auto args = ipc::decode_call(spec, call.raw, call.body);
+// Decodes the call's arguments in the command's order; channel identifiers are then tied to
+// the page that made the call, so a channel of another page is refused like any invalid value.
+Result<fw::CallArgs> decode(const fw::Invoke& call, const PageCommand& command) {
+  auto args = fw::decode_call(command.shape(), call.raw, call.body);
   if (!args) return args;
-  for (const auto& arg : spec.args) {
-    if (arg.type != ipc::ArgType::Channel) continue;
+  for (const auto& arg : command.args) {
+    if (arg.type != fw::ArgType::Channel) continue;
     auto channel = call.channel ? call.channel(args->channel(arg.key)) : Result<fw::Channel>(fail("no channels"));
     if (!channel) {
-      return fail("Argument \"" + std::string(arg.key) + "\" of command " + std::string(spec.name) +
+      return fail("Argument \"" + std::string(arg.key) + "\" of command " + std::string(command.name) +
                   " is not valid: " + channel.error());
     }
   }
   return args;
 }
 
-void answer_status(const fw::Responder& r, const Status& s) {
-  if (s) {
-    r.json("null");
-  } else {
-    r.error(s.error());
-  }
-}
-
-void run_ui(fw::App app, const fw::Invoke& call, const ipc::CommandSpec& spec) {
-  const fw::Responder& r = call.responder;
-  auto args = decode(call, spec);
-  if (!args) return r.error(args.error());
-  const std::string_view name = spec.name;
-  if (name == "check_for_updates") {
-    updates::spawn_update_check(app);
-    return r.json("null");
-  }
-  if (name == "desktop_mode") {
-    auto info = desktop_mode(app);
-    return info ? r.json(*info) : r.error(info.error());
-  }
-  if (name == "list_printers") {
-    auto list = printing::list_printers_json();
-    return list ? r.json(*list) : r.error(list.error());
-  }
-  if (name == "print_pdf") {
-    return answer_status(r, printing::print_pdf(args->bytes("data"), args->opt_text("printer"), args->opt_text("jobName")));
-  }
-  if (name == "print_raw") {
-    return answer_status(r, printing::print_raw(args->bytes("data"), args->opt_text("printer"), args->opt_text("jobName")));
-  }
-  if (name == "tally_import_cancel") return r.json(tally::tally_import_cancel(app) ? "true" : "false");
-  if (name == "tally_sync_status") return r.json(json_for_page(tally_sync_status(app)));
-  r.error("Command " + std::string(name) + " has no body in this build.");
-}
-
-void run_task(fw::App app, const fw::Invoke& call, const ipc::CommandSpec& spec) {
-  const fw::Responder& r = call.responder;
-  auto args = decode(call, spec);
-  if (!args) return r.error(args.error());
-  const std::string_view name = spec.name;
-  if (name == "choose_mode") {
-    // On success the application restarts and this call is never answered.
-    auto chosen = choose_mode(app, args->text("mode"));
-    return r.error(chosen ? std::string("The application did not restart.") : chosen.error());
-  }
-  if (name == "render_document") {
-    docrender::RenderArgs render{args->text("html"), args->text("action"), args->opt_text("name"),
-                                 args->opt_text("printer")};
-    return docrender::render_document(app, std::move(render), [r](docrender::RenderAnswer answer) {
-      if (!answer) return r.error(answer.error());
-      r.bytes(std::string(answer->begin(), answer->end()));
-    });
-  }
-  if (name == "tally_detect") return tally::tally_detect(app, args->opt_u16("port"), r);
-  if (name == "tally_import") {
-    auto channel = call.channel(args->channel("onEvent"));
-    if (!channel) return r.error(channel.error());
-    return answer_status(r, tally::tally_import(app, {.on_event = std::move(*channel),
-                                                      .code = args->text("code"),
-                                                      .map = args->any("map"),
-                                                      .server = args->text("server"),
-                                                      .port = args->opt_u16("port"),
-                                                      .history = args->opt_bool("history")}));
-  }
-  if (name == "tally_sync_start") {
-    return tally_sync_start(app, args->text("token"), args->text("server"), args->opt_u16("port"),
-                            [r](Result<nlohmann::json> status) {
-                              if (!status) return r.error(status.error());
-                              r.json(json_for_page(*status));
-                            });
-  }
-  if (name == "tally_sync_stop") {
-    return tally_sync_stop(app, [r](Result<bool> stopped) {
-      stopped ? r.json(*stopped ? "true" : "false") : r.error(stopped.error());
-    });
-  }
-  r.error("Command " + std::string(name) + " has no body in this build.");
+// A call whose arguments do not decode is refused with the decoder's sentence; otherwise the
+// command's function runs and answers.
+void decode_and_run(fw::App app, const fw::Invoke& call, const PageCommand& command) {
+  auto args = decode(call, command);
+  if (!args) return call.responder.error(args.error());
+  command.run(CommandCall{app, call, *args});
 }
 
 }  // namespace
 
 bool handle_invoke(fw::App app, std::shared_ptr<fw::Invoke> call) {
-  const ipc::CommandSpec* spec = ipc::find_command(call->command);
-  if (spec == nullptr) return false;
-  if (spec->runs == ipc::Runs::Task) {
-    app.runtime().spawn([app, call, spec] { run_task(app, *call, *spec); });
+  const PageCommand* command = find_command(call->command);
+  if (command == nullptr) return false;
+  if (command->runs == Runs::Task) {
+    app.runtime().spawn([app, call, command] { decode_and_run(app, *call, *command); });
   } else {
-    run_ui(app, *call, *spec);
+    decode_and_run(app, *call, *command);
   }
   return true;
 }

@@ -12,7 +12,7 @@
 #include "main/local_start.h"
 #include "main/menu.h"
 #include "main/policies.h"
-#include "main/sync_commands.h"
+#include "tally/commands.h"
 #include "tally/state.h"
 #include "updates/update_check.h"
 
@@ -145,7 +145,7 @@ Status setup_app(fw::App app) {
   // The Tally sync's resolver waits for the local runtime only when this run starts one; a sync
   // saved at the last exit then resumes, and every failure of that is silent.
   app.state().get<tally::Sync>()->local_expected.store(local_run, std::memory_order_release);
-  (void)resume_saved_sync(app);
+  (void)tally::resume_saved_sync(app, *data_dir);
 
   if (local_run) {
     spawn_local_runtime_thread(local_start_input(app, std::move(*runtime_paths), *data_dir, text));

@@ -12,6 +12,7 @@
 #include "config/app_config.h"
 #include "framework/update_facility.h"
 #include "framework/user_defaults.h"
+#include "main/commands.h"
 #include "main/exit_steps.h"
 #include "main/invoke.h"
 #include "main/setup.h"
@@ -66,7 +67,7 @@ const std::vector<std::string>& text_system_defaults() {
   return keys;
 }
 
-void run_context_thread(fw::AppContext* out) { *out = config::build_context(); }
+void run_context_thread(fw::AppContext* out) { *out = config::build_context(command_names()); }
 
 int app_main(int argc, char** argv) {
   switch_off_text_system_defaults();

@@ -71,6 +71,13 @@ bool is_allowed_server_url(std::string_view address) {
   return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
 
+Status check_sync_settings(std::string_view key, std::string_view server, uint16_t port) {
+  if (!is_valid_sync_key(key)) return fail(std::string(kBadSyncKeyText));
+  if (!is_allowed_server_url(server)) return fail(std::string(kSyncServerRefusedText));
+  if (port == 0) return fail(std::string(kBadTallyPortText));
+  return {};
+}
+
 std::string tail_chars(std::string_view text) {
   const std::string_view trimmed = trim_unicode_space(text);
   // Walk back over 601 scalar values: every byte that is not a continuation byte starts one.

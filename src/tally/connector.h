@@ -61,6 +61,15 @@ bool is_valid_sync_key(std::string_view key, std::string_view prefix);
 // name or password, since it is handed on exactly as given.
 bool is_allowed_server_url(std::string_view address);
 
+inline constexpr std::string_view kBadSyncKeyText = "That Tally sync key is not valid. Press Start again.";
+inline constexpr std::string_view kSyncServerRefusedText = "Vantiro's address is not one this app sends to.";
+inline constexpr std::string_view kBadTallyPortText = "Tally's port is not valid.";
+
+// The settings of a sync, checked in this order, as a start checks what the page gave and the
+// resume at launch what was saved: the key, the server address and Tally's port (0 is
+// refused). Answers the sentence of the first that fails.
+Status check_sync_settings(std::string_view key, std::string_view server, uint16_t port);
+
 inline constexpr size_t kTailChars = 601;
 
 // The text trimmed of Unicode white space, then at most its last 601 characters (Unicode

@@ -10,24 +10,31 @@ namespace {
 const std::vector<std::string> kOrigins = {"https://app.vantiro.example", "https://books.vantiro.example",
                                            "https://dash.partner.example"};
 
+// Page commands of the application's kind, as its command table would hand them in; the
+// table's real names are checked in tests/main/commands_test.cpp.
+const std::vector<std::string_view> kPageCommands = {"check_for_updates", "desktop_mode", "tally_import",
+                                                     "tally_import_cancel"};
+
 TEST(PermissionManifest, AllowAndDenyForEachOwnCommand) {
-  auto manifest = app_manifest();
-  ASSERT_EQ(manifest.size(), 26u);
+  auto manifest = app_manifest(kPageCommands);
+  ASSERT_EQ(manifest.size(), 8u);
   EXPECT_EQ(manifest[0].identifier, "allow-check-for-updates");
   EXPECT_EQ(manifest[0].allow, std::vector<std::string>{"check_for_updates"});
   EXPECT_TRUE(manifest[0].deny.empty());
   EXPECT_EQ(manifest[1].identifier, "deny-check-for-updates");
   EXPECT_EQ(manifest[1].deny, std::vector<std::string>{"check_for_updates"});
+  EXPECT_TRUE(manifest[1].allow.empty());
   auto it = std::find_if(manifest.begin(), manifest.end(),
                          [](const Permission& p) { return p.identifier == "allow-tally-import-cancel"; });
   ASSERT_NE(it, manifest.end());
   EXPECT_EQ(it->allow, std::vector<std::string>{"tally_import_cancel"});
+  EXPECT_TRUE(app_manifest({}).empty());
 }
 
-TEST(PermissionTable, GrantsExactly109CommandsWithSixEntriesEach) {
-  PermissionTable table(kOrigins);
+TEST(PermissionTable, GrantsTheGivenCommandsAndTheGrantedFamiliesWithSixEntriesEach) {
+  PermissionTable table(kPageCommands, kOrigins);
   auto granted = table.granted();
-  EXPECT_EQ(granted.size(), 109u);
+  EXPECT_EQ(granted.size(), kPageCommands.size() + 96u);
   size_t framework = 0;
   for (const auto& key : granted) {
     if (key.starts_with("plugin:")) ++framework;
@@ -46,6 +53,10 @@ TEST(PermissionTable, GrantsExactly109CommandsWithSixEntriesEach) {
     }
   }
   EXPECT_EQ(framework, 96u);
+  for (auto name : kPageCommands) {
+    EXPECT_NE(table.entries(name), nullptr) << name;
+    EXPECT_TRUE(table.known(name)) << name;
+  }
   for (const auto& family : framework_families()) {
     for (auto c : family.commands) {
       std::string key = "plugin:" + std::string(family.name) + "|" + std::string(c);
@@ -53,13 +64,11 @@ TEST(PermissionTable, GrantsExactly109CommandsWithSixEntriesEach) {
       EXPECT_TRUE(table.known(key));
     }
   }
+  // Without page commands of its own only the framework's are granted.
+  PermissionTable framework_only({}, kOrigins);
+  EXPECT_EQ(framework_only.granted().size(), 96u);
+  EXPECT_FALSE(framework_only.known("desktop_mode"));
 }
-
-struct OriginCase {
-  std::string page;
-  std::string window;
-  bool allowed;
-};
 
 // The application's loopback port in these cases.
 std::shared_ptr<LoopbackPort> port_8080() {
@@ -68,8 +77,14 @@ std::shared_ptr<LoopbackPort> port_8080() {
   return port;
 }
 
+struct OriginCase {
+  std::string page;
+  std::string window;
+  bool allowed;
+};
+
 TEST(PermissionTable, OriginMatrix) {
-  PermissionTable table(kOrigins, port_8080());
+  PermissionTable table(kPageCommands, kOrigins, port_8080());
   const std::vector<OriginCase> cases = {
       {"vantiro://app.invalid", "main", true},
       {"vantiro://app.invalid/starting.html", "main", true},
@@ -131,7 +146,7 @@ TEST(PermissionTable, LoopbackPagesFollowTheApplicationsPort) {
   // Unset (a cloud run on a remote address, a local run before its engine is up): no loopback
   // page is granted; once set, that port alone; the table reads it at each call.
   auto port = std::make_shared<LoopbackPort>();
-  PermissionTable table(kOrigins, port);
+  PermissionTable table(kPageCommands, kOrigins, port);
   for (auto page : {"http://127.0.0.1:41000/", "http://localhost:41000/", "http://127.0.0.1:41001/"}) {
     EXPECT_TRUE(table.check("desktop_mode", "main", page).has_value()) << page;
   }
@@ -156,7 +171,7 @@ TEST(PermissionTable, LoopbackHosts) {
 }
 
 TEST(PermissionTable, NativeOnlyFacilitiesAreRefusedEverywhere) {
-  PermissionTable table(kOrigins, port_8080());
+  PermissionTable table(kPageCommands, kOrigins, port_8080());
   for (const auto& family : framework_families()) {
     if (family.granted) continue;
     for (auto c : family.commands) {
@@ -171,7 +186,7 @@ TEST(PermissionTable, NativeOnlyFacilitiesAreRefusedEverywhere) {
 }
 
 TEST(PermissionTable, UnknownNamesAreNotFound) {
-  PermissionTable table(kOrigins);
+  PermissionTable table(kPageCommands, kOrigins);
   const std::vector<std::string> names = {"__proto__", "constructor", "", std::string(65536, 'a'),
                                           std::string("desktop_mode\0x", 14), "Desktop_mode", "desktop_mode ",
                                           "plugin:app|", "plugin:app|version2", "hasOwnProperty"};
@@ -183,7 +198,7 @@ TEST(PermissionTable, UnknownNamesAreNotFound) {
 }
 
 TEST(OpenerScope, Table) {
-  PermissionTable table(kOrigins);
+  PermissionTable table(kPageCommands, kOrigins);
   const std::vector<std::pair<std::string, bool>> cases = {
       {"mailto:someone@example.com", true},
       {"mailto:", true},

@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
   prepare_environment();
   first_key = docrender::peek_render_key();
-  auto app = fw::AppBuilder().build(config::build_context(), std::vector<std::string>(argv, argv + argc));
+  auto app = fw::AppBuilder().build(config::build_context({}), std::vector<std::string>(argv, argv + argc));
   if (!app) {
     std::cerr << "The test application could not be built: " << app.error() << "\n";
     return 1;

@@ -18,6 +18,7 @@
 #include "config/app_config.h"
 #include "config/permissions.h"
 #include "framework/app.h"
+#include "main/commands.h"
 #include "main/invoke.h"
 
 namespace vantiro {
@@ -786,7 +787,7 @@ int main(int argc, char** argv) {
   ::setenv("TMPDIR", (root + "/tmp").c_str(), 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);
 
-  vantiro::fw::AppContext ctx = vantiro::config::build_context();
+  vantiro::fw::AppContext ctx = vantiro::config::build_context(vantiro::command_names());
   ctx.assets.push_back(vantiro::fw::Asset{"/probe.html", vantiro::brotli(vantiro::kProbe)});
 
   int rc = 1;

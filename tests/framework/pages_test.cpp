@@ -96,7 +96,7 @@ void with_own_page(const std::string& path, const std::function<void(Driver&)>& 
     });
     return {};
   });
-  auto app = builder.build(config::build_context(), {"pages_test"});
+  auto app = builder.build(config::build_context({}), {"pages_test"});
   ASSERT_TRUE(app.has_value()) << app.error();
   app->run(nullptr);
   driver_thread.join();

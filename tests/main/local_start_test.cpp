@@ -18,6 +18,7 @@
 #include "config/app_config.h"
 #include "framework/app.h"
 #include "local/local_runtime.h"
+#include "main/commands.h"
 #include "main/local_start.h"
 #include "main/startup.h"
 #include "tally/state.h"
@@ -129,7 +130,7 @@ void with_start_page(const std::function<void(fw::App, fw::Window&)>& body) {
     });
     return {};
   });
-  auto app = builder.build(config::build_context(), {"local_start_test"});
+  auto app = builder.build(config::build_context(command_names()), {"local_start_test"});
   ASSERT_TRUE(app.has_value()) << app.error();
   app->run(handle_run_event);
   driver.join();

@@ -3,6 +3,7 @@
 
 #include "config/app_config.h"
 #include "framework/gtk/paths.h"
+#include "main/commands.h"
 #include "main/setup.h"
 #include "main/startup.h"
 
@@ -121,7 +122,7 @@ TEST(RunDecision, CloudTextForTheEngineLosesEveryTrailingSlash) {
 }
 
 TEST(Context, IdentityAndSettings) {
-  fw::AppContext ctx = config::build_context();
+  fw::AppContext ctx = config::build_context(command_names());
   EXPECT_EQ(ctx.package.version.text(), "0.5.77");
   EXPECT_EQ(ctx.package.version.major, 0u);
   EXPECT_EQ(ctx.package.version.minor, 5u);

@@ -1,4 +1,5 @@
-// The connector lookup, the sync-key and server-address checks, and the error tail.
+// The connector lookup, the sync-key and server-address checks, the checks of a sync's
+// settings, and the error tail.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -118,6 +119,41 @@ TEST(ServerAddress, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(is_allowed_server_url(c.address), c.allowed) << c.address;
   }
+}
+
+// A start and the resume at launch share these checks: the first that fails answers, key
+// before server before port.
+TEST(SyncSettings, CheckedInOrderKeyServerPort) {
+  const std::string key = std::string(sync_key_prefix()) + "Key1";
+  const std::string key_text(kBadSyncKeyText), server_text(kSyncServerRefusedText), port_text(kBadTallyPortText);
+  struct Case {
+    std::string key;
+    std::string server;
+    uint16_t port;
+    std::string refusal;  // empty: passes
+  } cases[] = {
+      {key, "https://books.example/", 9000, ""},
+      {key, "http://127.0.0.1:8123/api", 1, ""},
+      {key, "https://books.example/", 65535, ""},
+      {"nope", "ftp://books.example/", 0, key_text},
+      {"", "https://books.example/", 9000, key_text},
+      {key, "http://books.example/", 0, server_text},
+      {key, " https://books.example/", 9000, server_text},
+      {key, "https://user:pw@books.example/", 9000, server_text},
+      {key, "https://books.example/", 0, port_text},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_sync_settings(c.key, c.server, c.port);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(checked.has_value()) << c.key << " " << c.server << " " << c.port << ": " << checked.error();
+    } else {
+      ASSERT_FALSE(checked.has_value()) << c.key << " " << c.server << " " << c.port;
+      EXPECT_EQ(checked.error(), c.refusal) << c.key << " " << c.server << " " << c.port;
+    }
+  }
+  EXPECT_EQ(key_text, "That Tally sync key is not valid. Press Start again.");
+  EXPECT_EQ(server_text, "Vantiro's address is not one this app sends to.");
+  EXPECT_EQ(port_text, "Tally's port is not valid.");
 }
 
 TEST(TailChars, Table) {

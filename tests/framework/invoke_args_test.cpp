@@ -1,10 +1,10 @@
-#include "config/invoke_args.h"
+#include "framework/invoke_args.h"
 
 #include "base/json_text.h"
 
 #include <gtest/gtest.h>
 
-namespace vantiro::ipc {
+namespace vantiro::fw {
 namespace {
 
 struct Case {
@@ -13,14 +13,32 @@ struct Case {
   std::string rejection;  // empty: decodes
 };
 
-TEST(InvokeArgs, CommandNamesAreMatchedByteForByte) {
-  EXPECT_EQ(command_table().size(), 13u);
-  EXPECT_NE(find_command("print_pdf"), nullptr);
-  for (std::string name : {"Print_pdf", "PRINT_PDF", "print_pdf ", "print-pdf", "", "__proto__", "constructor"}) {
-    EXPECT_EQ(find_command(name), nullptr) << name;
+// Argument lists of the shapes the application's page commands have, under their names, so
+// that each refusal reads as a page would receive it. The command table's own rows are
+// checked against these lists in tests/main/commands_test.cpp.
+struct Shape {
+  std::string_view name;
+  std::vector<ArgSpec> args;
+};
+
+CallShape shape(std::string_view name) {
+  using enum ArgType;
+  static const std::vector<Shape> shapes = {
+      {"choose_mode", {{"mode", Text}}},
+      {"desktop_mode", {}},
+      {"print_pdf", {{"printer", OptText}, {"data", Bytes}, {"jobName", OptText}}},
+      {"print_raw", {{"printer", OptText}, {"data", Bytes}, {"jobName", OptText}}},
+      {"render_document", {{"html", Text}, {"action", Text}, {"name", OptText}, {"printer", OptText}}},
+      {"tally_detect", {{"port", OptU16}}},
+      {"tally_import",
+       {{"onEvent", Channel}, {"code", Text}, {"map", AnyJson}, {"server", Text}, {"port", OptU16}, {"history", OptBool}}},
+      {"tally_sync_stop", {}},
+  };
+  for (const auto& s : shapes) {
+    if (s.name == name) return {s.name, s.args};
   }
-  EXPECT_EQ(find_command(std::string("print_pdf\0", 10)), nullptr);
-  EXPECT_EQ(find_command(std::string(65536, 'x')), nullptr);
+  ADD_FAILURE() << "no argument list for " << name;
+  return {name, {}};
 }
 
 TEST(InvokeArgs, DecodingTable) {
@@ -124,9 +142,7 @@ TEST(InvokeArgs, DecodingTable) {
        "The arguments of command tally_detect could not be read: The arguments are not valid JSON."},
   };
   for (const auto& c : cases) {
-    const auto* spec = find_command(c.command);
-    ASSERT_NE(spec, nullptr) << c.command;
-    auto decoded = decode_call(*spec, false, c.body);
+    auto decoded = decode_call(shape(c.command), false, c.body);
     if (c.rejection.empty()) {
       EXPECT_TRUE(decoded.has_value()) << c.command << " " << c.body << ": " << decoded.error();
     } else {
@@ -137,14 +153,14 @@ TEST(InvokeArgs, DecodingTable) {
 }
 
 TEST(InvokeArgs, DecodedValues) {
-  auto a = decode_call(*find_command("print_pdf"), false, R"({"data":[37,80,68,70],"jobname":"x","printer":"P"})");
+  auto a = decode_call(shape("print_pdf"), false, R"({"data":[37,80,68,70],"jobname":"x","printer":"P"})");
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->opt_text("printer"), "P");
   EXPECT_EQ(a->opt_text("jobName"), std::nullopt);
   auto data = a->bytes("data");
   EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.end()), (std::vector<uint8_t>{37, 80, 68, 70}));
 
-  auto t = decode_call(*find_command("tally_import"), false,
+  auto t = decode_call(shape("tally_import"), false,
                        R"({"onEvent":"__CHANNEL__:x","code":"c","map":null,"server":"s","port":65535,"history":false})");
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->channel("onEvent"), "__CHANNEL__:x");
@@ -152,21 +168,21 @@ TEST(InvokeArgs, DecodedValues) {
   EXPECT_EQ(t->opt_u16("port"), 65535);
   EXPECT_EQ(t->opt_bool("history"), false);
 
-  auto d = decode_call(*find_command("tally_detect"), false, R"({"port":null})");
+  auto d = decode_call(shape("tally_detect"), false, R"({"port":null})");
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->opt_u16("port"), std::nullopt);
 }
 
 TEST(InvokeArgs, RawBytesPayload) {
   // Commands with page arguments refuse raw bytes at their first key; the others run.
-  auto pdf = decode_call(*find_command("print_pdf"), true, "%PDF-1.4");
+  auto pdf = decode_call(shape("print_pdf"), true, "%PDF-1.4");
   ASSERT_FALSE(pdf.has_value());
   EXPECT_EQ(pdf.error(), "Argument \"printer\" of command print_pdf expected a value, but the call carried raw bytes.");
-  auto detect = decode_call(*find_command("tally_detect"), true, "");
+  auto detect = decode_call(shape("tally_detect"), true, "");
   ASSERT_FALSE(detect.has_value());
   EXPECT_EQ(detect.error(), "Argument \"port\" of command tally_detect expected a value, but the call carried raw bytes.");
-  EXPECT_TRUE(decode_call(*find_command("desktop_mode"), true, "\x01\x02").has_value());
-  EXPECT_TRUE(decode_call(*find_command("tally_sync_stop"), true, "").has_value());
+  EXPECT_TRUE(decode_call(shape("desktop_mode"), true, "\x01\x02").has_value());
+  EXPECT_TRUE(decode_call(shape("tally_sync_stop"), true, "").has_value());
 }
 
 // Byte arrays: the scanner that reads plain arrays ahead and the general reader give the same
@@ -237,11 +253,11 @@ TEST(InvokeArgs, ByteArrayTable) {
       {huge + ",256]}", refusal("the number 256 at index 1048576"), {}},
       {huge, "The arguments of command print_raw could not be read: The arguments are not valid JSON.", {}},
   };
-  const auto* spec = find_command("print_raw");
+  const CallShape spec = shape("print_raw");
   for (const auto& c : cases) {
     const std::string shown = c.body.substr(0, 80);
-    auto fast = decode_call(*spec, false, c.body);
-    auto general = detail::decode_call_general(*spec, false, c.body);
+    auto fast = decode_call(spec, false, c.body);
+    auto general = detail::decode_call_general(spec, false, c.body);
     ASSERT_EQ(fast.has_value(), general.has_value()) << shown;
     if (c.rejection.empty()) {
       ASSERT_TRUE(fast.has_value()) << shown << ": " << fast.error();
@@ -282,4 +298,4 @@ TEST(JsonText, UnfinishedTextsAndRawNulsAreNotJson) {
 }
 
 }  // namespace
-}  // namespace vantiro::ipc
+}  // namespace vantiro::fw

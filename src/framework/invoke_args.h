@@ -1,6 +1,7 @@
 #pragma once
-// The application's page commands as the dispatcher sees them: names, where each runs, its
-// argument keys and types in decoding order, and the decoding of one call's payload.
+// The decoding of one page command call's arguments: the argument keys and types a command
+// takes, in decoding order, and the values a call carries for them. The application's
+// command table (src/main/commands.h) gives each command its list.
 // Platform-neutral: no GUI dependency, so the fuzz build exercises it directly.
 
 #include <cstdint>
@@ -15,9 +16,7 @@
 
 #include "base/result.h"
 
-namespace vantiro::ipc {
-
-enum class Runs { UI, Task };
+namespace vantiro::fw {
 
 enum class ArgType {
   Text,     // a JSON string, required
@@ -34,16 +33,12 @@ struct ArgSpec {
   ArgType type;
 };
 
-struct CommandSpec {
-  std::string_view name;
-  Runs runs;
-  std::vector<ArgSpec> args;
+// What the decoder needs of a command: its name (for the wording of a refusal) and its
+// arguments in decoding order.
+struct CallShape {
+  std::string_view command;
+  std::span<const ArgSpec> args;
 };
-
-// The thirteen commands, in ascending order.
-const std::vector<CommandSpec>& command_table();
-// The command of exactly this name (byte for byte); nullptr for any other.
-const CommandSpec* find_command(std::string_view name);
 
 // The deepest nesting of arrays and objects a payload may have. Deeper payloads are refused:
 // writing or freeing a value recurses once per level.
@@ -54,8 +49,8 @@ inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 
 using ArgValue = std::variant<std::monostate, std::string, std::vector<uint8_t>, uint16_t, bool, nlohmann::json>;
 
-// The decoded arguments of one call, in table order.
-class Args {
+// The decoded arguments of one call, in the order of the command's arguments.
+class CallArgs {
  public:
   void add(std::string_view key, ArgValue value) { values_.emplace_back(key, std::move(value)); }
   // Accessors for decoded keys; a key the command does not have is a programming error.
@@ -74,9 +69,9 @@ class Args {
   std::vector<std::pair<std::string_view, ArgValue>> values_;
 };
 
-// Decodes a call's payload (`raw`: bytes rather than JSON text) for the command, in table
-// order; the first argument that fails rejects the call with a sentence naming the command,
-// the key and the reason. Keys the command does not know are ignored, a key given twice keeps
+// Decodes a call's payload (`raw`: bytes rather than JSON text) for the command, in the order
+// of its arguments; the first argument that fails rejects the call with a sentence naming the
+// command, the key and the reason. Keys the command does not know are ignored, a key given twice keeps
 // its last value, and a payload that is not an object counts as having no keys. A payload of
 // raw bytes is refused by every command that has a page argument.
 //
@@ -88,12 +83,12 @@ class Args {
 // JSON.stringify writes them) at the top level of the payload are read by a scanner of our
 // own at memory speed and the rest of the payload by simdjson; anything else about an array
 // leaves it to simdjson, so the answers are the same either way.
-Result<Args> decode_call(const CommandSpec& command, bool raw, std::string_view body);
+Result<CallArgs> decode_call(const CallShape& shape, bool raw, std::string_view body);
 
 namespace detail {
 // The same decoding with every value read by simdjson: the reference that the fast byte
 // arrays are checked against.
-Result<Args> decode_call_general(const CommandSpec& command, bool raw, std::string_view body);
+Result<CallArgs> decode_call_general(const CallShape& shape, bool raw, std::string_view body);
 }  // namespace detail
 
-}  // namespace vantiro::ipc
+}  // namespace vantiro::fw

@@ -1,4 +1,4 @@
-#include "config/invoke_args.h"
+#include "framework/invoke_args.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,7 +11,7 @@
 
 #include "base/fatal.h"
 
-namespace vantiro::ipc {
+namespace vantiro::fw {
 
 namespace {
 
@@ -47,12 +47,12 @@ std::string kind_of(simdjson::dom::element e) {
   }
 }
 
-std::string missing(const CommandSpec& c, std::string_view key) {
-  return "Command " + std::string(c.name) + " is missing its required argument \"" + std::string(key) + "\".";
+std::string missing(const CallShape& c, std::string_view key) {
+  return "Command " + std::string(c.command) + " is missing its required argument \"" + std::string(key) + "\".";
 }
 
-std::string invalid(const CommandSpec& c, std::string_view key, std::string_view expected, const std::string& got) {
-  return "Argument \"" + std::string(key) + "\" of command " + std::string(c.name) + " is not valid: expected " +
+std::string invalid(const CallShape& c, std::string_view key, std::string_view expected, const std::string& got) {
+  return "Argument \"" + std::string(key) + "\" of command " + std::string(c.command) + " is not valid: expected " +
          std::string(expected) + ", got " + got + ".";
 }
 
@@ -135,6 +135,43 @@ const char* skip_value(const char* p, const char* end) {
   return depth == 0 ? p : nullptr;
 }
 
+#if defined(__SSE2__)
+// Sixteen characters at once while they are all digits and commas (the usual form): the
+// commas' positions come from one comparison, and each element between two of them is summed
+// from its digits, so no step waits on the length of the element before it. Moves `p` past the
+// elements read and writes their bytes at `w`; answers false when one of them is not a plain
+// integer 0..255 (the array is then not plain). Stops early enough that the rest of the array,
+// its "]" included, is left to the reader of one element at a time.
+bool read_plain_blocks(const char*& p, const char* close, const char* end, uint8_t*& w) {
+  while (close - p >= 16 && end - p >= 20) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i comma = _mm_cmpeq_epi8(chunk, _mm_set1_epi8(','));
+    const __m128i t = _mm_sub_epi8(chunk, _mm_set1_epi8('0'));
+    const __m128i digit = _mm_cmpeq_epi8(_mm_max_epu8(t, _mm_set1_epi8(9)), _mm_set1_epi8(9));
+    if (_mm_movemask_epi8(_mm_or_si128(comma, digit)) != 0xffff) return true;
+    unsigned commas = static_cast<unsigned>(_mm_movemask_epi8(comma));
+    if (commas == 0) return false;  // sixteen digits in a row
+    unsigned start = 0;
+    do {
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(commas));
+      const unsigned n = at - start;  // the element's digits
+      if (n - 1 > 2) return false;    // none, or more than three
+      uint32_t x = 0;
+      std::memcpy(&x, p + start, 4);
+      const uint32_t d = x - 0x30303030u;
+      const uint32_t y = d << (8 * (4 - n));
+      const unsigned v = ((y >> 8) & 0xffu) * 100 + ((y >> 16) & 0xffu) * 10 + (y >> 24);
+      if ((v > 255) | ((n > 1) & ((d & 0xffu) == 0))) return false;
+      *w++ = static_cast<uint8_t>(v);
+      start = at + 1;
+      commas &= commas - 1;
+    } while (commas != 0);
+    p += start;
+  }
+  return true;
+}
+#endif
+
 // An array of plain integers 0..255 from its "[": the bytes and the position after "]", or
 // nothing when the array holds anything else. A plain array holds no "]" before its end, so
 // the first "]" bounds it and stops every digit run without a bounds check of its own.
@@ -151,34 +188,7 @@ std::optional<std::pair<std::vector<uint8_t>, const char*>> plain_byte_array(con
   uint8_t* const last = w + out.size();
   for (;;) {
 #if defined(__SSE2__)
-    // Sixteen characters at once while they are all digits and commas (the usual form): the
-    // commas' positions come from one comparison, and each element between two of them is
-    // summed from its digits, so no step waits on the length of the element before it.
-    while (close - p >= 16 && end - p >= 20) {
-      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i comma = _mm_cmpeq_epi8(chunk, _mm_set1_epi8(','));
-      const __m128i t = _mm_sub_epi8(chunk, _mm_set1_epi8('0'));
-      const __m128i digit = _mm_cmpeq_epi8(_mm_max_epu8(t, _mm_set1_epi8(9)), _mm_set1_epi8(9));
-      if (_mm_movemask_epi8(_mm_or_si128(comma, digit)) != 0xffff) break;
-      unsigned commas = static_cast<unsigned>(_mm_movemask_epi8(comma));
-      if (commas == 0) return std::nullopt;  // sixteen digits in a row
-      unsigned start = 0;
-      do {
-        const unsigned at = static_cast<unsigned>(__builtin_ctz(commas));
-        const unsigned n = at - start;  // the element's digits
-        if (n - 1 > 2) return std::nullopt;  // none, or more than three
-        uint32_t x = 0;
-        std::memcpy(&x, p + start, 4);
-        const uint32_t d = x - 0x30303030u;
-        const uint32_t y = d << (8 * (4 - n));
-        const unsigned v = ((y >> 8) & 0xffu) * 100 + ((y >> 16) & 0xffu) * 10 + (y >> 24);
-        if ((v > 255) | ((n > 1) & ((d & 0xffu) == 0))) return std::nullopt;
-        *w++ = static_cast<uint8_t>(v);
-        start = at + 1;
-        commas &= commas - 1;
-      } while (commas != 0);
-      p += start;
-    }
+    if (!read_plain_blocks(p, close, end, w)) return std::nullopt;
 #endif
     unsigned v = 0;
     if (end - p >= 4) {
@@ -241,7 +251,7 @@ struct FastBytes {
   std::vector<std::vector<std::optional<std::vector<uint8_t>>>> values;
 };
 
-std::optional<FastBytes> read_byte_arrays(const CommandSpec& c, std::string_view body) {
+std::optional<FastBytes> read_byte_arrays(const CallShape& c, std::string_view body) {
   bool any = false;
   for (const auto& a : c.args) any = any || a.type == ArgType::Bytes;
   if (!any) return std::nullopt;
@@ -296,7 +306,7 @@ std::optional<FastBytes> read_byte_arrays(const CommandSpec& c, std::string_view
 }
 
 
-Result<ArgValue> decode_one(const CommandSpec& c, const ArgSpec& arg, const Element& v,
+Result<ArgValue> decode_one(const CallShape& c, const ArgSpec& arg, const Element& v,
                             std::optional<std::vector<uint8_t>> read_ahead) {
   using T = simdjson::dom::element_type;
   bool absent = !v || v->type() == T::NULL_VALUE;
@@ -361,79 +371,50 @@ Result<ArgValue> decode_one(const CommandSpec& c, const ArgSpec& arg, const Elem
 
 }  // namespace
 
-const std::vector<CommandSpec>& command_table() {
-  using enum ArgType;
-  static const std::vector<CommandSpec> table = {
-      {"check_for_updates", Runs::UI, {}},
-      {"choose_mode", Runs::Task, {{"mode", Text}}},
-      {"desktop_mode", Runs::UI, {}},
-      {"list_printers", Runs::UI, {}},
-      {"print_pdf", Runs::UI, {{"printer", OptText}, {"data", Bytes}, {"jobName", OptText}}},
-      {"print_raw", Runs::UI, {{"printer", OptText}, {"data", Bytes}, {"jobName", OptText}}},
-      {"render_document", Runs::Task, {{"html", Text}, {"action", Text}, {"name", OptText}, {"printer", OptText}}},
-      {"tally_detect", Runs::Task, {{"port", OptU16}}},
-      {"tally_import",
-       Runs::Task,
-       {{"onEvent", Channel}, {"code", Text}, {"map", AnyJson}, {"server", Text}, {"port", OptU16}, {"history", OptBool}}},
-      {"tally_import_cancel", Runs::UI, {}},
-      {"tally_sync_start", Runs::Task, {{"token", Text}, {"server", Text}, {"port", OptU16}}},
-      {"tally_sync_status", Runs::UI, {}},
-      {"tally_sync_stop", Runs::Task, {}},
-  };
-  return table;
-}
-
-const CommandSpec* find_command(std::string_view name) {
-  for (const auto& c : command_table()) {
-    if (c.name == name) return &c;  // std::string_view equality: byte for byte, length included
-  }
-  return nullptr;
-}
-
-const ArgValue& Args::find(std::string_view key) const {
+const ArgValue& CallArgs::find(std::string_view key) const {
   for (const auto& [k, v] : values_) {
     if (k == key) return v;
   }
   fatal("The command has no argument \"" + std::string(key) + "\".");
 }
 
-const std::string& Args::text(std::string_view key) const { return std::get<std::string>(find(key)); }
+const std::string& CallArgs::text(std::string_view key) const { return std::get<std::string>(find(key)); }
 
-std::optional<std::string> Args::opt_text(std::string_view key) const {
+std::optional<std::string> CallArgs::opt_text(std::string_view key) const {
   const auto& v = find(key);
   if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
   return std::get<std::string>(v);
 }
 
-std::span<const uint8_t> Args::bytes(std::string_view key) const { return std::get<std::vector<uint8_t>>(find(key)); }
+std::span<const uint8_t> CallArgs::bytes(std::string_view key) const { return std::get<std::vector<uint8_t>>(find(key)); }
 
-std::optional<uint16_t> Args::opt_u16(std::string_view key) const {
+std::optional<uint16_t> CallArgs::opt_u16(std::string_view key) const {
   const auto& v = find(key);
   if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
   return std::get<uint16_t>(v);
 }
 
-std::optional<bool> Args::opt_bool(std::string_view key) const {
+std::optional<bool> CallArgs::opt_bool(std::string_view key) const {
   const auto& v = find(key);
   if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
   return std::get<bool>(v);
 }
 
-const nlohmann::json& Args::any(std::string_view key) const { return std::get<nlohmann::json>(find(key)); }
+const nlohmann::json& CallArgs::any(std::string_view key) const { return std::get<nlohmann::json>(find(key)); }
 
 namespace {
 
-Result<Args> decode(const CommandSpec& command, bool raw, std::string_view body, bool fast_bytes) {
-  Args out;
+Result<CallArgs> decode(const CallShape& shape, bool raw, std::string_view body, bool fast_bytes) {
+  CallArgs out;
   if (raw) {
-    if (!command.args.empty()) {
-      return fail("Argument \"" + std::string(command.args.front().key) + "\" of command " + std::string(command.name) +
+    if (!shape.args.empty()) {
+      return fail("Argument \"" + std::string(shape.args.front().key) + "\" of command " + std::string(shape.command) +
                   " expected a value, but the call carried raw bytes.");
     }
     return out;
   }
   auto unreadable = [&](std::string_view why) {
-    return fail("The arguments of command " + std::string(command.name) + " could not be read: " + std::string(why));
+    return fail("The arguments of command " + std::string(shape.command) + " could not be read: " + std::string(why));
   };
   // One parser per thread, kept between calls: its buffers run to several times the size of
   // the payload, and mapping them afresh for every print job costs more than the parse. A
@@ -455,7 +436,7 @@ Result<Args> decode(const CommandSpec& command, bool raw, std::string_view body,
     }
   } trim{kept};
   std::optional<FastBytes> fast;
-  if (fast_bytes) fast = read_byte_arrays(command, body);
+  if (fast_bytes) fast = read_byte_arrays(shape, body);
   const std::string_view text = fast ? std::string_view(fast->rest) : body;
   simdjson::dom::element root;
   if (auto error = kept->parse(text.data(), text.size(), true).get(root)) {
@@ -466,39 +447,39 @@ Result<Args> decode(const CommandSpec& command, bool raw, std::string_view body,
   }
 
   // The command's keys, exactly as spelled; a repeated key keeps its last value.
-  std::vector<Element> found(command.args.size());
-  std::vector<size_t> seen(command.args.size(), 0);  // occurrences of each key so far
+  std::vector<Element> found(shape.args.size());
+  std::vector<size_t> seen(shape.args.size(), 0);  // occurrences of each key so far
   simdjson::dom::object object;
   if (!root.get_object().get(object)) {
     for (auto field : object) {
-      for (size_t i = 0; i < command.args.size(); ++i) {
-        if (field.key == command.args[i].key) {
+      for (size_t i = 0; i < shape.args.size(); ++i) {
+        if (field.key == shape.args[i].key) {
           found[i] = field.value;
           ++seen[i];
         }
       }
     }
   }
-  for (size_t i = 0; i < command.args.size(); ++i) {
+  for (size_t i = 0; i < shape.args.size(); ++i) {
     std::optional<std::vector<uint8_t>> read_ahead;
     if (fast && found[i] && seen[i] <= fast->values[i].size()) {
       read_ahead = std::move(fast->values[i][seen[i] - 1]);
     }
-    auto decoded = decode_one(command, command.args[i], found[i], std::move(read_ahead));
+    auto decoded = decode_one(shape, shape.args[i], found[i], std::move(read_ahead));
     if (!decoded) return fail(std::move(decoded.error()));
-    out.add(command.args[i].key, std::move(*decoded));
+    out.add(shape.args[i].key, std::move(*decoded));
   }
   return out;
 }
 
 }  // namespace
 
-Result<Args> decode_call(const CommandSpec& command, bool raw, std::string_view body) {
-  return decode(command, raw, body, true);
+Result<CallArgs> decode_call(const CallShape& shape, bool raw, std::string_view body) {
+  return decode(shape, raw, body, true);
 }
 
-Result<Args> detail::decode_call_general(const CommandSpec& command, bool raw, std::string_view body) {
-  return decode(command, raw, body, false);
+Result<CallArgs> detail::decode_call_general(const CallShape& shape, bool raw, std::string_view body) {
+  return decode(shape, raw, body, false);
 }
 
-}  // namespace vantiro::ipc
+}  // namespace vantiro::fw
