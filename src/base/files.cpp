@@ -82,7 +82,7 @@ void sync_folder(const std::filesystem::path& folder) {
 }  // namespace
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t mode,
-                         IfExists if_exists) {
+                         IfExists if_exists, Umask umask) {
   const std::filesystem::path folder = path.parent_path();
   std::filesystem::path temp;
   UniqueFd fd;
@@ -102,6 +102,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
     ::unlink(temp.c_str());
     return fail(errno_text(err));
   };
+  if (umask == Umask::Ignored && ::fchmod(fd.get(), mode) != 0) return give_up(errno);
   if (auto written = write_all(fd.get(), data); !written) {
     fd.reset();
     ::unlink(temp.c_str());

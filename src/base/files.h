@@ -25,14 +25,21 @@ Status write_all(int fd, std::string_view data);
 Status write_file(const std::filesystem::path& path, std::string_view data, mode_t mode = 0666);
 
 enum class IfExists { Replace, Keep };
+// Whether the umask narrows the mode of a new file. A umask never widens a mode, but one that
+// takes the owner's own bits would leave a settings file that its owner cannot read back:
+// with Umask::Ignored the file gets exactly the mode asked for.
+enum class Umask { Applies, Ignored };
 
 // Writes the file so that it is either there complete or not at all: the data goes into a
-// temporary file in the same folder (created with `mode` less the umask, so it is never
-// readable by more people than the final file), is flushed to disk and then moved into
-// place. With IfExists::Keep an existing file is never replaced: the answer is then an error
-// with the text of EEXIST and the existing file stays as it was.
+// temporary file of a name of its own in the same folder (created with `mode` less the umask,
+// so it is never readable by more people than the final file; exactly `mode` with
+// Umask::Ignored), is flushed to disk and then moved into place, and the move is made durable
+// where the file system allows it. No other write and no stray file can share the temporary
+// file, and a failed write removes it. With IfExists::Keep an existing file is never
+// replaced: the answer is then an error with the text of EEXIST and the existing file stays
+// as it was. Errors are the system error's bare text.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t mode,
-                         IfExists if_exists = IfExists::Replace);
+                         IfExists if_exists = IfExists::Replace, Umask umask = Umask::Applies);
 
 // Creates the folder and every missing parent (0777 less the umask). An existing folder is fine.
 Status create_folders(const std::filesystem::path& path);

@@ -217,7 +217,7 @@ struct CStringList {
 
 std::vector<std::string> argument_texts(const Command& command) {
   std::vector<std::string> out;
-  out.push_back(command.program.string());
+  out.push_back(command.argv0.value_or(command.program.string()));
   out.insert(out.end(), command.args.begin(), command.args.end());
   return out;
 }
@@ -255,10 +255,11 @@ Result<Child> spawn(const Command& command) {
   // glibc's posix_spawn reports a failed exec as its own answer (it runs the child on a
   // vfork-style clone and passes the errno back), so no extra status pipe is needed.
   pid_t pid = -1;
+  const std::string program = command.program.string();
   char* const* args = argv.pointers.data();
   int rc = command.search_path
-               ? ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args, envp.pointers.data())
-               : ::posix_spawn(&pid, args[0], &setup.actions, &setup.attr, args, envp.pointers.data());
+               ? ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args, envp.pointers.data())
+               : ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, args, envp.pointers.data());
   if (rc != 0) return fail(errno_text(rc));
   child.pid_ = pid;
   return child;

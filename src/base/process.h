@@ -33,7 +33,10 @@ using EnvEntry = std::pair<std::string, std::string>;
 
 struct Command {
   std::filesystem::path program;
-  std::vector<std::string> args;  // after argv[0], which is the program path itself
+  std::vector<std::string> args;  // after argv[0]
+  // The child's argv[0]; the program path itself when unset. A copy of this program started
+  // again keeps the argv[0] it was started with.
+  std::optional<std::string> argv0;
   // Look the program up in the search path when it has no "/" in it (this process's PATH,
   // not one given in `env`).
   bool search_path = false;

@@ -2,12 +2,10 @@
 
 #include <deque>
 #include <mutex>
-#include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/fatal.h"
+#include "base/thread.h"
 
 namespace vantiro {
 
@@ -44,10 +42,10 @@ void SerialQueue::post(std::function<void()> job) {
   impl_->jobs.push_back(std::move(job));
   if (impl_->running) return;
   impl_->running = true;
-  try {
-    std::thread([self = impl_] { Impl::run(self); }).detach();
-  } catch (const std::system_error& e) {
-    fatal(std::string("could not start a job thread: ") + e.what());
+  // Posted jobs must run (their callers wait for what they do), so a queue without its
+  // thread cannot go on.
+  if (auto started = start_detached("job queue", [self = impl_] { Impl::run(self); }); !started) {
+    fatal(started.error());
   }
 }
 

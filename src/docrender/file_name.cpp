@@ -31,29 +31,6 @@ void append_utf8(std::string& out, UChar32 c) {
   if (!error) out.append(buf, static_cast<size_t>(n));
 }
 
-// Removes Unicode white space from both ends.
-std::string trim(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c = 0;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c = 0;
-    U8_PREV(s, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
-}
-
 }  // namespace
 
 std::string sanitize_file_name(std::string_view text) {
@@ -75,14 +52,12 @@ std::string sanitize_file_name(std::string_view text) {
 }
 
 std::string pdf_file_name(const std::optional<std::string>& name) {
-  std::string text = trim(sanitize_file_name(name ? std::string_view(*name) : kDefaultName));
+  std::string text(trim_unicode_space(sanitize_file_name(name ? std::string_view(*name) : kDefaultName)));
   constexpr std::string_view suffix = ".pdf";
   while (text.ends_with(suffix)) text.resize(text.size() - suffix.size());
-  text = trim(text);
+  text = std::string(trim_unicode_space(text));
   if (text.empty()) text = kDefaultName;
   return text + ".pdf";
 }
-
-std::string lossy_utf8(std::string_view bytes) { return vantiro::lossy_utf8(bytes); }
 
 }  // namespace vantiro::docrender

@@ -16,7 +16,4 @@ std::string sanitize_file_name(std::string_view text);
 // ".pdf" (case-sensitive, repeated), "Vantiro document" when nothing is left, then ".pdf".
 std::string pdf_file_name(const std::optional<std::string>& name);
 
-// The bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace vantiro::docrender

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "docrender/file_name.h"
 #include "docrender/pdf_fonts.h"
 #include "framework/opener.h"

@@ -1,6 +1,7 @@
 #include "framework/single_instance.h"
 
 #include "base/fd.h"
+#include "base/json_text.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -29,12 +30,10 @@ constexpr size_t kMaxMessage = 1 << 20;
 // A copy that is busy starting answers late; one that never answers is given up on.
 constexpr int kAckTimeoutMs = 30000;
 
-std::string errno_text() { return vantiro::errno_text(errno); }
-
 Status check_private_dir(const std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
-    return fail("The folder for the single-instance socket cannot be read: " + errno_text() + ".");
+    return fail("The folder for the single-instance socket cannot be read: " + errno_text(errno) + ".");
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
     return fail("The folder for the single-instance socket is not private to this user: " + dir + ".");
@@ -130,7 +129,7 @@ Result<std::string> SingleInstance::socket_dir(const std::string& identifier) {
   }
   std::string dir = "/tmp/" + identifier + "-" + std::to_string(::getuid());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail("The folder for the single-instance socket cannot be made: " + errno_text() + ".");
+    return fail("The folder for the single-instance socket cannot be made: " + errno_text(errno) + ".");
   }
   if (auto ok = check_private_dir(dir); !ok) return fail(ok.error());
   return dir;
@@ -151,17 +150,17 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const std::string&
 
   std::string lock_path = *dir + "/" + identifier + ".lock";
   UniqueFd lock(::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.get() < 0) return fail("The single-instance lock cannot be opened: " + errno_text() + ".");
+  if (lock.get() < 0) return fail("The single-instance lock cannot be opened: " + errno_text(errno) + ".");
   while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return fail("The single-instance lock cannot be taken: " + errno_text() + ".");
+    if (errno != EINTR) return fail("The single-instance lock cannot be taken: " + errno_text(errno) + ".");
   }
 
   {
     UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (client.get() < 0) return fail("A local socket cannot be made: " + errno_text() + ".");
+    if (client.get() < 0) return fail("A local socket cannot be made: " + errno_text(errno) + ".");
     if (::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       nlohmann::json msg = {{"args", args}, {"cwd", cwd}};
-      if (write_all(client.get(), msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n") &&
+      if (write_all(client.get(), compact_json(msg) + "\n") &&
           read_ack(client.get())) {
         outcome = Outcome::HandedOver;
         return std::unique_ptr<SingleInstance>();
@@ -169,7 +168,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const std::string&
       return fail("The running copy of the application did not take the hand-over.");
     }
     if (errno != ECONNREFUSED && errno != ENOENT) {
-      return fail("The single-instance socket cannot be reached: " + errno_text() + ".");
+      return fail("The single-instance socket cannot be reached: " + errno_text(errno) + ".");
     }
   }
 
@@ -180,9 +179,9 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const std::string&
     ::unlink(path.c_str());
   }
   UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (server.get() < 0) return fail("A local socket cannot be made: " + errno_text() + ".");
+  if (server.get() < 0) return fail("A local socket cannot be made: " + errno_text(errno) + ".");
   if (::bind(server.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(server.get(), 128) != 0) {
-    return fail("The single-instance socket cannot be opened: " + errno_text() + ".");
+    return fail("The single-instance socket cannot be opened: " + errno_text(errno) + ".");
   }
   std::unique_ptr<SingleInstance> self(new SingleInstance());
   self->path_ = path;

@@ -1,9 +1,6 @@
 #include "local/database.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +10,7 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/net.h"
 #include "base/text.h"
 #include "local/runtime_layout.h"
 #include "local/secrets.h"
@@ -23,33 +21,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
-// One TCP connection attempt with a time limit; the socket is closed at once.
-bool try_connect(uint16_t port, std::chrono::milliseconds limit) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return false;
-  sockaddr_in addr = loopback(port);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-  pollfd p{fd.get(), POLLOUT, 0};
-  int n;
-  do {
-    n = ::poll(&p, 1, static_cast<int>(limit.count()));
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return false;
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
-  return err == 0;
-}
 
 std::string_view trim(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -63,7 +34,7 @@ std::string_view trim(std::string_view s) {
 Result<uint16_t> pick_free_port() {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail(errno_text(errno));
-  sockaddr_in addr = loopback(0);
+  sockaddr_in addr = loopback_address(0);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return fail(errno_text(errno));
   if (::listen(fd.get(), 1) != 0) return fail(errno_text(errno));
@@ -77,7 +48,7 @@ PortWait wait_for_port(uint16_t port, unsigned limit_seconds, Child& child) {
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
              .count() < static_cast<long long>(limit_seconds)) {
-    if (try_connect(port, 300ms)) return PortWait::Up;
+    if (can_connect_loopback(port, 300ms)) return PortWait::Up;
     if (auto ended = child.try_wait(); ended && ended->has_value()) return PortWait::Exited;
     std::this_thread::sleep_for(200ms);
   }

@@ -1,11 +1,10 @@
 #include "main/local_start.h"
 
-#include <system_error>
-#include <thread>
-
 #include <nlohmann/json.hpp>
 
 #include "base/fatal.h"
+#include "base/json_text.h"
+#include "base/thread.h"
 #include "base/url.h"
 #include "config/permissions.h"
 
@@ -15,18 +14,20 @@ std::string failure_script(std::string_view text) {
   // Non-ASCII characters go through as they are; ill-formed bytes (a system error's text is
   // whatever the C library wrote) become U+FFFD rather than break the script.
   const std::string literal =
-      nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      compact_json(nlohmann::json(std::string(text)));
   return "window.vtFailed && window.vtFailed(" + literal + ")";
 }
 
 namespace {
 
 // The watchdog runs for the life of the process beside the engine it watches.
+// Without its watchdog an engine that dies would leave the window on a dead page, with nothing
+// to restart it: that is no state to go on in.
 void start_engine_watchdog(std::shared_ptr<local::LocalRuntime> runtime) {
-  try {
-    std::thread(local::run_engine_watchdog, std::move(runtime), local::WatchdogTiming{}).detach();
-  } catch (const std::system_error& e) {
-    fatal(std::string("the engine watchdog thread could not be started: ") + e.what());
+  if (auto watched = start_detached("engine watchdog",
+                                    [runtime = std::move(runtime)] { local::run_engine_watchdog(runtime); });
+      !watched) {
+    fatal(watched.error());
   }
 }
 
@@ -69,10 +70,11 @@ void start_local_runtime(LocalRuntimeStart start) {
 void run_local_runtime_thread(LocalRuntimeStart start) { start_local_runtime(std::move(start)); }
 
 void spawn_local_runtime_thread(LocalRuntimeStart start) {
-  try {
-    std::thread(run_local_runtime_thread, std::move(start)).detach();
-  } catch (const std::system_error& e) {
-    fatal(std::string("the local start thread could not be started: ") + e.what());
+  // Without it the start page would wait for ever for a runtime that never comes.
+  if (auto started = start_detached("local start",
+                                    [start = std::move(start)]() mutable { run_local_runtime_thread(std::move(start)); });
+      !started) {
+    fatal(started.error());
   }
 }
 

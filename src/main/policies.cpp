@@ -1,13 +1,13 @@
 #include "main/policies.h"
 
 #include <sys/stat.h>
-#include <unicode/utf8.h>
 
 #include <filesystem>
 #include <optional>
 #include <system_error>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "framework/app.h"
 #include "framework/dialogs.h"
 #include "framework/opener.h"
@@ -19,26 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
-
-// The path as text, each ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  int32_t length = static_cast<int32_t>(bytes.size());
-  int32_t i = 0;
-  while (i < length) {
-    int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-    }
-  }
-  return out;
-}
 
 // The last component of a path, as a file name: trailing separators and "." components do
 // not count; nothing when the path ends in ".." or has no component at all.

@@ -1,14 +1,11 @@
 #include "main/startup.h"
 
-#include <pthread.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
 #include "base/fatal.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "config/app_config.h"
 #include "framework/update_facility.h"
 #include "framework/user_defaults.h"
@@ -24,26 +21,13 @@ namespace {
 
 constexpr size_t kContextStack = 8 * 1024 * 1024;
 
-void* context_thread_main(void* out) {
-  run_context_thread(static_cast<fw::AppContext*>(out));
-  return nullptr;
-}
-
-// Builds the context on a thread with an 8 MiB stack while this thread waits.
+// Builds the context on a thread with an 8 MiB stack while this thread waits; without a
+// context there is no application to start.
 fw::AppContext build_context_on_own_thread() {
   fw::AppContext context;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kContextStack);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, context_thread_main, &context);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    fatal("failed to create a thread with an 8 MiB stack for the application context: " +
-          std::string(std::strerror(rc)));
-  }
-  pthread_setname_np(thread, "vantiro-context");
-  pthread_join(thread, nullptr);
+  auto thread = start_thread("vantiro-context", [&context] { run_context_thread(&context); }, kContextStack);
+  if (!thread) fatal(thread.error());
+  thread->join();
   return context;
 }
 

@@ -18,21 +18,6 @@ namespace {
 
 constexpr std::string_view kPdfMagic = "%PDF-";
 
-std::string errno_text(int error) { return std::system_category().message(error); }
-
-// Writes all of the bytes, resuming after short writes and signals.
-Status write_all(int fd, std::span<const uint8_t> data) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    data = data.subspan(static_cast<size_t>(written));
-  }
-  return {};
-}
-
 Status print(std::span<const uint8_t> data, std::optional<std::string> printer,
              std::optional<std::string> job_name, std::string_view default_name,
              const std::string& document_format) {
@@ -54,7 +39,7 @@ Result<JobFile> JobFile::create(std::span<const uint8_t> data) {
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return fail(errno_text(errno));
   JobFile file{std::filesystem::path(pattern)};
-  Status written = write_all(fd, data);
+  Status written = write_all(fd, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   if (::close(fd) != 0 && written) written = fail(errno_text(errno));
   if (!written) return fail(std::move(written.error()));
   return file;

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
-#include "printing/text.h"
+#include "base/json_text.h"
+#include "base/text.h"
 
 namespace vantiro::printing {
 
@@ -45,7 +46,7 @@ Printer printer_from_dest(const cups_dest_t& dest) {
   Printer printer;
   printer.name = printer_name_from_info(option(dest, "printer-info"));
   const std::string queue = dest.name != nullptr ? dest.name : "";
-  printer.destination_name = utf8_lossy(queue);
+  printer.destination_name = lossy_utf8(queue);
   printer.queue = queue;
   printer.is_default = dest.is_default == 1;
   printer.state = printer_state(option(dest, "printer-state"), option(dest, "printer-state-reasons"));
@@ -86,11 +87,6 @@ nlohmann::ordered_json to_json(const PrinterInfo& info) {
   return object;
 }
 
-// Compact output; the texts are valid UTF-8 already, and replacing keeps dump() from
-// throwing should one ever not be.
-std::string dump(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 }  // namespace
 
@@ -119,7 +115,7 @@ PrinterState printer_state(const char* printer_state, const char* printer_state_
 
 std::string printer_name_from_info(const char* printer_info) {
   if (printer_info == nullptr) return {};
-  return std::string(trim_unicode_space(utf8_lossy(printer_info)));
+  return std::string(trim_unicode_space(lossy_utf8(printer_info)));
 }
 
 std::vector<Printer> list_printers() {
@@ -138,12 +134,12 @@ PrinterInfo printer_info_from_printer(const Printer& printer) {
   };
 }
 
-std::string serialize_printer_info(const PrinterInfo& info) { return dump(to_json(info)); }
+std::string serialize_printer_info(const PrinterInfo& info) { return compact_json(to_json(info)); }
 
 std::string respond_printer_list(const std::vector<PrinterInfo>& infos) {
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
   for (const PrinterInfo& info : infos) array.push_back(to_json(info));
-  return dump(array);
+  return compact_json(array);
 }
 
 Result<std::string> list_printers_json() {

@@ -1,5 +1,6 @@
 #include "tally/commands.h"
 
+#include "base/json_text.h"
 #include "framework/app.h"
 #include "tally/detect.h"
 #include "tally/import.h"
@@ -9,20 +10,12 @@
 
 namespace vantiro::tally {
 
-namespace {
-
-// JSON text for the page that never throws on text that is not UTF-8.
-std::string page_json(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-}  // namespace
-
 void tally_detect(const fw::App& app, std::optional<uint16_t> port, fw::Responder responder) {
   // The detection answers the call itself, so the worker is not held while it runs; one that
   // never completes leaves the responder to reject the call.
-  tally_detect_shared(app, port.value_or(kDefaultTallyPort),
-                      [responder](const nlohmann::json& answer) { responder.json(page_json(answer)); });
+  tally_detect_shared(app, port.value_or(kDefaultTallyPort), [responder](const nlohmann::json& answer) {
+    responder.json(compact_json(answer));
+  });
 }
 
 Status tally_import(const fw::App& app, ImportArgs args) {
@@ -67,12 +60,12 @@ void tally_sync_start(fw::App app, std::string token, std::string server, std::o
     // next launch, nothing starts in this one, and the answer says so.
     auto status = save_and_start_sync(sync, std::move(config), std::filesystem::path(*data),
                                       build_sync_resolver(app, sync));
-    status ? responder.json(page_json(*status)) : responder.error(status.error());
+    status ? responder.json(compact_json(*status)) : responder.error(status.error());
   });
 }
 
 void tally_sync_status(const fw::App& app, const fw::Responder& responder) {
-  responder.json(page_json(build_sync_status(*app.state().get<Sync>())));
+  responder.json(compact_json(build_sync_status(*app.state().get<Sync>())));
 }
 
 void tally_sync_stop(fw::App app, DataFolder folder, fw::Responder responder) {

@@ -1,23 +1,17 @@
 #include "tally/detect.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "base/fd.h"
+#include "base/net.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "tally/json_lines.h"
 
 namespace vantiro::tally {
@@ -37,40 +31,10 @@ nlohmann::json failure(std::string_view reason, uint16_t port, std::string messa
 
 }  // namespace
 
-bool probe_tally_port(uint16_t port, std::chrono::nanoseconds limit) {
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + limit;
-  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!sock) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    return true;
-  }
-  if (errno != EINPROGRESS && errno != EINTR) return false;
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{sock.get(), POLLOUT, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) return false;
-    return error == 0;
-  }
-}
-
 std::optional<nlohmann::json> detect_before_listing(const Result<ConnectorCommand>& connector, uint16_t port,
                                                     std::chrono::nanoseconds probe_limit) {
   if (!connector) return failure("unavailable", port, connector.error());
-  if (!probe_tally_port(port, probe_limit)) return failure("tally-not-running", port);
+  if (!can_connect_loopback(port, probe_limit)) return failure("tally-not-running", port);
   return std::nullopt;
 }
 
@@ -160,17 +124,11 @@ void DetectionTurn::finish(const nlohmann::json& result) {
 }
 
 void start_listing(DetectionTurn turn, ConnectorCommand connector) {
-  // The turn moves into the thread only once it runs; a thread that cannot start leaves it here.
-  auto held = std::make_shared<std::optional<DetectionTurn>>(std::move(turn));
-  try {
-    std::thread([held, connector = std::move(connector)] {
-      DetectionTurn mine = std::move(**held);
-      held->reset();
-      mine.finish(run_listing(connector, mine.port(), mine.shared()));
-    }).detach();
-  } catch (const std::system_error&) {
-    if (*held) (*held)->finish(failure("connector-failed", (*held)->port(), std::string(kDetectionNotRunText)));
-  }
+  // A thread that cannot be started destroys its body here, unrun: the turn it holds then
+  // answers that the detection did not run.
+  (void)start_detached("tally listing", [turn = std::move(turn), connector = std::move(connector)]() mutable {
+    turn.finish(run_listing(connector, turn.port(), turn.shared()));
+  });
 }
 
 void start_listing(std::shared_ptr<SharedDetections> shared, ConnectorCommand connector, uint16_t port) {

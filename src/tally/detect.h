@@ -26,11 +26,8 @@ class App;
 
 namespace vantiro::tally {
 
+// How long the probe waits for a connection to Tally's port to open.
 inline constexpr std::chrono::nanoseconds kProbeLimit{1'500'000'000};
-
-// Whether a TCP connection to 127.0.0.1 on the port opens within the limit (IPv4 only). An
-// opened connection is closed at once, with nothing sent.
-bool probe_tally_port(uint16_t port, std::chrono::nanoseconds limit = kProbeLimit);
 
 // Detections under way, by port. A detection that meets one of the same port under way takes
 // its answer instead of running a second connector; the listing connectors still running can
@@ -89,7 +86,8 @@ class DetectionTurn {
 };
 
 // The stages before the listing run: the lookup's error ("unavailable") and the probe
-// ("tally-not-running"). Nothing when the connector is to be run.
+// ("tally-not-running": no TCP connection to 127.0.0.1 on the port opened within the limit;
+// an opened one is closed at once, with nothing sent). Nothing when the connector is to be run.
 std::optional<nlohmann::json> detect_before_listing(const Result<ConnectorCommand>& connector, uint16_t port,
                                                     std::chrono::nanoseconds probe_limit = kProbeLimit);
 

@@ -12,28 +12,17 @@
 #include <thread>
 #include <utility>
 
-#include "base/fatal.h"
+#include "base/json_text.h"
+#include "base/line_reader.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "base/unicode.h"
 #include "tally/json_lines.h"
 
 namespace vantiro::tally {
 
 namespace {
-
-template <class F>
-std::thread start_thread(F&& body) {
-  try {
-    return std::thread(std::forward<F>(body));
-  } catch (const std::system_error& e) {
-    fatal(std::string("A thread of the Tally import cannot be started: ") + e.what());
-  }
-}
-
-std::string compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 bool is_code_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
@@ -74,14 +63,27 @@ std::optional<int> wait_for_import_end(Import& import) {
   }
 }
 
-// The output thread: forwards every line, then waits for the connector's end and reports it
-// last.
+// Ends an import whose threads could not all be started, before any event: its connector is
+// killed and reaped, and a next import may start. A thread that did start ends by itself (the
+// map's writer on the closed input, the error reader at the end of its pipe).
+void abandon_import(Import& import) {
+  std::optional<Child> child;
+  {
+    std::lock_guard lock(import.mutex);
+    child.swap(import.child);
+    import.release_sink = nullptr;
+  }
+  // Outside the lock: the handle kills and reaps what it holds.
+  child.reset();
+}
+
+// The output thread: forwards every line, then waits for the connector's end and its error
+// text, and reports them last.
 void forward_import_events(UniqueFd out, ImportSink sink, std::shared_ptr<Import> import,
-                           std::thread stderr_thread, std::future<std::string> stderr_text) {
+                           std::future<std::string> stderr_text) {
   forward_import_lines(out.get(), sink);
   out.reset();
   const std::optional<int> code = wait_for_import_end(*import);
-  stderr_thread.join();
   const std::string err = stderr_text.get();
   (void)sink(import_exit_text(import->cancelled.load(), code, err));
 }
@@ -137,19 +139,24 @@ Status start_import(const ConnectorCommand& connector, const ImportRequest& requ
     import->release_sink = std::move(release);
   }
 
-  std::string text = compact(map);
-  start_thread([in = std::move(in), text = std::move(text)]() mutable {
-    write_import_map(std::move(in), text);
-  }).detach();
+  std::string text = compact_json(map);
   std::packaged_task<std::string()> reader(
       [err = std::move(err)]() mutable { return read_import_stderr(std::move(err)); });
   std::future<std::string> stderr_text = reader.get_future();
-  std::thread stderr_thread = start_thread(std::move(reader));
-  start_thread([out = std::move(out), sink = std::move(sink), import, t = std::move(stderr_thread),
-                f = std::move(stderr_text)]() mutable {
-    forward_import_events(std::move(out), std::move(sink), std::move(import), std::move(t),
-                          std::move(f));
-  }).detach();
+  Status started = start_detached("import map", [in = std::move(in), text = std::move(text)]() mutable {
+    write_import_map(std::move(in), text);
+  });
+  if (started) started = start_detached("import errors", std::move(reader));
+  if (started) {
+    started = start_detached("import events", [out = std::move(out), sink = std::move(sink), import,
+                                               f = std::move(stderr_text)]() mutable {
+      forward_import_events(std::move(out), std::move(sink), std::move(import), std::move(f));
+    });
+  }
+  if (!started) {
+    abandon_import(*import);
+    return fail("Could not start reading Tally: " + started.error());
+  }
   return {};
 }
 
@@ -201,23 +208,23 @@ std::string read_import_stderr(UniqueFd err) {
 }
 
 std::string import_event_text(std::string_view trimmed) {
-  if (auto value = parse_json_line(trimmed)) return compact(*value);
-  return compact(nlohmann::json{{"event", "log"}, {"text", trimmed}});
+  if (auto value = parse_json_line(trimmed)) return compact_json(*value);
+  return compact_json(nlohmann::json{{"event", "log"}, {"text", trimmed}});
 }
 
 std::string import_event_text_overlong(size_t max_line) {
-  return compact(nlohmann::json{
+  return compact_json(nlohmann::json{
       {"event", "log"},
       {"text", "Tally's output held a line longer than " + std::to_string(max_line >> 20) +
                    " MiB, so the rest of it was not read."}});
 }
 
 void forward_import_lines(int out, const ImportSink& sink, size_t max_line) {
-  LineReader reader(out, max_line);
+  LineReader reader(out, max_line, LineReader::Overlong::Stop);
   std::string line;
   for (;;) {
     auto got = reader.next(line);
-    if (!got && reader.overlong()) {
+    if (got && *got == LineReader::Got::TooLong) {
       // The page learns why the import's events end here, before the exit event.
       (void)sink(import_event_text_overlong(max_line));
       return;
@@ -233,7 +240,7 @@ void forward_import_lines(int out, const ImportSink& sink, size_t max_line) {
 std::string import_exit_text(bool cancelled, std::optional<int> code, const std::string& stderr_text) {
   nlohmann::json exit{{"cancelled", cancelled}, {"event", "exit"}, {"stderr", stderr_text}};
   exit["code"] = code ? nlohmann::json(*code) : nlohmann::json(nullptr);
-  return compact(exit);
+  return compact_json(exit);
 }
 
 }  // namespace vantiro::tally

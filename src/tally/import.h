@@ -50,7 +50,8 @@ std::vector<std::string> import_arguments(const ConnectorCommand& connector,
                                           const ImportRequest& request);
 
 // Starts the import (refused while the connector of the one before still runs, even when its
-// output has ended) and answers once its threads are started.
+// output has ended) and answers once its threads are started. When one of them cannot be
+// started, the connector is killed at once and the answer says why; no event is sent.
 Status start_import(const ConnectorCommand& connector, const ImportRequest& request,
                     const nlohmann::json& map, const std::shared_ptr<Import>& import,
                     ImportSink sink, ImportSinkRelease release = {});

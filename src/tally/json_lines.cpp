@@ -1,6 +1,5 @@
 #include "tally/json_lines.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include "base/json_text.h"
@@ -37,51 +36,6 @@ std::optional<nlohmann::json> read_last_json_object(std::string_view text) {
     }
     if (feed == std::string_view::npos) return std::nullopt;
     end = feed;
-  }
-}
-
-Result<LineReader::Got> LineReader::next(std::string& line) {
-  auto too_long = [this]() -> Result<Got> {
-    overlong_ = true;
-    return fail("The line is longer than the reader takes.");
-  };
-  line.clear();
-  for (;;) {
-    if (start_ < end_) {
-      const char* data = buffer_ + start_;
-      const size_t size = end_ - start_;
-      const void* feed = std::memchr(data, '\n', size);
-      if (feed != nullptr) {
-        const size_t n = static_cast<size_t>(static_cast<const char*>(feed) - data);
-        line.append(data, n);
-        start_ += n + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() > max_line_) return too_long();
-        return Got::Line;
-      }
-      line.append(data, size);
-      start_ = end_ = 0;
-      // One byte more may be the carriage return before the line feed.
-      if (line.size() > max_line_ && line.size() - max_line_ > 1) {
-        return too_long();
-      }
-    }
-    if (eof_) {
-      // The last line had no line feed.
-      if (line.size() > max_line_) return too_long();
-      return line.empty() ? Got::End : Got::Line;
-    }
-    const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    if (n == 0) {
-      eof_ = true;
-      continue;
-    }
-    start_ = 0;
-    end_ = static_cast<size_t>(n);
   }
 }
 

@@ -5,20 +5,19 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "base/fatal.h"
+#include "base/line_reader.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "base/unicode.h"
 #include "base/url.h"
 #include "tally/json_lines.h"
@@ -30,92 +29,13 @@ namespace {
 
 using nlohmann::json;
 
-// Runs `body` on a new detached thread; a thread that cannot be started is fatal.
-template <class F>
-void spawn_detached(F body, std::string_view what) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& e) {
-    fatal("could not start the " + std::string(what) + " thread: " + e.what());
-  }
+// Runs `body` on a new detached thread. The sync's threads cannot be done without: a start
+// without its supervisor, a stopped connector without its reaper or a run without its error
+// reader would leave the sync or the connector in a state that nothing ends. So a thread that
+// cannot be started is fatal.
+void start_or_end(std::string name, ThreadBody body) {
+  if (auto started = start_detached(std::move(name), std::move(body)); !started) fatal(started.error());
 }
-
-// Lines from a pipe through an 8 KiB buffer. A line ends at "\n"; the "\n" and a "\r" just
-// before it are removed. The last bytes before the end of the pipe count as a line too.
-class BoundedLineReader {
- public:
-  explicit BoundedLineReader(int fd) : fd_(fd) {}
-
-  enum class Got { Line, End, TooLong };
-
-  // `keep_tail`: a line longer than kMaxSyncLineBytes keeps its last kMaxSyncLineBytes
-  // bytes (from a character boundary); otherwise the rest of such a line is read and
-  // dropped, and it answers TooLong once its end (or the end of the pipe) has come. Memory
-  // stays bounded either way.
-  Got next(std::string& line, bool keep_tail) {
-    line.clear();
-    if (ended_) return Got::End;
-    bool dropping = false;
-    for (;;) {
-      if (pos_ == len_) {
-        ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          ended_ = true;  // the end of the pipe, or a read error, which ends the reading alike
-          if (dropping) return Got::TooLong;
-          if (line.empty()) return Got::End;
-          return finish(line, keep_tail);
-        }
-        pos_ = 0;
-        len_ = static_cast<size_t>(n);
-      }
-      const char* start = buffer_.data() + pos_;
-      const char* newline = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
-      const size_t take = newline != nullptr ? static_cast<size_t>(newline - start) : len_ - pos_;
-      if (!dropping) line.append(start, take);
-      pos_ += take + (newline != nullptr ? 1 : 0);
-      // One byte more may be the "\r" before the line feed.
-      if (!dropping && line.size() > kMaxSyncLineBytes + 1) {
-        if (!keep_tail) {
-          dropping = true;
-          line.clear();
-        } else if (line.size() > 2 * kMaxSyncLineBytes) {
-          // Drop the front in large steps, so a long line costs linear time; what is kept
-          // begins on a character.
-          line.erase(0, character_start(line, line.size() - kMaxSyncLineBytes));
-        }
-      }
-      if (newline != nullptr) {
-        if (dropping) return Got::TooLong;
-        return finish(line, keep_tail);
-      }
-    }
-  }
-
- private:
-  static Got finish(std::string& line, bool keep_tail) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() > kMaxSyncLineBytes) {
-      if (!keep_tail) {
-        line.clear();
-        return Got::TooLong;
-      }
-      line.erase(0, character_start(line, line.size() - kMaxSyncLineBytes));
-    }
-    return Got::Line;
-  }
-
-  // The first offset from `cut` on that is not a UTF-8 continuation byte.
-  static size_t character_start(const std::string& line, size_t cut) {
-    while (cut < line.size() && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) ++cut;
-    return cut;
-  }
-
-  int fd_;
-  std::array<char, 8192> buffer_{};
-  size_t pos_ = 0, len_ = 0;
-  bool ended_ = false;
-};
 
 json member_or_null(const json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -127,12 +47,13 @@ json member_or_null(const json& object, const char* key) {
 // too long or not UTF-8 is left out and recorded as a short event saying so; the reading
 // goes on, so the run's own end decides what follows.
 void record_output(Sync& sync, uint64_t generation, int fd) {
-  BoundedLineReader reader(fd);
+  LineReader reader(fd, kMaxSyncLineBytes, LineReader::Overlong::Skip);
   std::string line;
   for (;;) {
-    const auto got = reader.next(line, false);
-    if (got == BoundedLineReader::Got::End) return;
-    if (got == BoundedLineReader::Got::TooLong) {
+    const auto got = reader.next(line);
+    // A read error ends the output as its end does.
+    if (!got || *got == LineReader::Got::End) return;
+    if (*got == LineReader::Got::TooLong) {
       record_sync_event(sync, generation, json{{"event", "log"}, {"text", kLongLineText}});
       continue;
     }
@@ -261,18 +182,16 @@ std::vector<std::string> connector_args(const SyncLaunchNow& launch, const SyncC
 // end by itself when a start or stop came first. The result lives as long as either side.
 struct ErrorReader {
   std::shared_ptr<std::string> tail = std::make_shared<std::string>();
-  std::thread thread;
+  Thread thread;
 };
 
 ErrorReader start_error_reader(UniqueFd pipe) {
   ErrorReader reader;
-  try {
-    reader.thread = std::thread([tail = reader.tail, fd = std::move(pipe)]() mutable {
-      *tail = read_sync_stderr(std::move(fd));
-    });
-  } catch (const std::system_error& e) {
-    fatal(std::string("could not start the sync error reader thread: ") + e.what());
-  }
+  auto thread = start_thread("sync errors", [tail = reader.tail, fd = std::move(pipe)]() mutable {
+    *tail = read_sync_stderr(std::move(fd));
+  });
+  if (!thread) fatal(thread.error());  // see start_or_end()
+  reader.thread = std::move(*thread);
   return reader;
 }
 
@@ -336,9 +255,9 @@ bool start_sync(const std::shared_ptr<Sync>& sync, SyncConfig config, std::files
   // Outside the lock: the connectors' count has a lock of its own.
   if (old) terminate_child(std::move(*old));
   sync->wake.notify_all();
-  spawn_detached([sync, resolver = std::move(resolver), generation]() mutable {
+  start_or_end("sync supervisor", [sync, resolver = std::move(resolver), generation]() mutable {
     run_sync_loop(std::move(sync), std::move(resolver), generation);
-  }, "sync supervisor");
+  });
   return true;
 }
 
@@ -487,11 +406,12 @@ void run_sync_loop(std::shared_ptr<Sync> sync, SyncResolver resolver, uint64_t g
 std::string read_sync_stderr(UniqueFd pipe) {
   std::deque<std::string> kept;
   {
-    BoundedLineReader reader(pipe.get());
+    LineReader reader(pipe.get(), kMaxSyncLineBytes, LineReader::Overlong::KeepTail);
     std::string line;
-    // Keeping tails, the reader answers Line or End only. It reads on to the end: closing
-    // the pipe early would have the connector die by SIGPIPE, and its own exit code decides.
-    while (reader.next(line, true) == BoundedLineReader::Got::Line) {
+    // Keeping tails, the reader answers Line, End or a read error, which ends the reading as
+    // the end does. It reads on to the end: closing the pipe early would have the connector
+    // die by SIGPIPE, and its own exit code decides.
+    for (auto got = reader.next(line); got && *got == LineReader::Got::Line; got = reader.next(line)) {
       if (!is_valid_utf8(line)) line = kNotTextErrorLineText;
       kept.push_back(std::move(line));
       if (kept.size() > kSyncStderrLines) kept.pop_front();
@@ -535,11 +455,11 @@ bool wait_for_sync_change(Sync& sync, uint64_t generation, std::chrono::seconds 
 
 void terminate_child(SyncChild child) {
   if (child.process.running()) ask_to_stop(child.process.pid());
-  spawn_detached([child = std::move(child)]() mutable {
+  start_or_end("sync reaper", [child = std::move(child)]() mutable {
     reap_or_kill(child.process);
     (void)child.process.wait();
     // The ticket goes with `child`, after the process has been reaped.
-  }, "connector reaper");
+  });
 }
 
 bool wait_for_sync_connectors(std::chrono::milliseconds limit) { return connectors().wait_for_none(limit); }

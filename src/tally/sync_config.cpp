@@ -11,6 +11,7 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/json_text.h"
 
 namespace vantiro::tally {
 
@@ -21,49 +22,22 @@ std::string serialize_sync_config(const SyncConfig& config) {
   record["token"] = config.token;
   record["server"] = config.server;
   record["port"] = config.port;
-  // Texts that are not UTF-8 never get here (the page sends JSON); replace keeps dump() from
-  // throwing should one ever do.
-  return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // Texts that are not UTF-8 never get here (the page sends JSON).
+  return compact_json(record);
 }
 
 Status write_sync_config(const fs::path& folder, const SyncConfig& config) {
-  // The folder is made with its parents; the empty path is the working folder.
+  // The folder with its parents; the empty path is the working folder.
   if (!folder.empty()) {
     if (auto made = create_folders(folder); !made) return made;
   }
-  const fs::path target = folder / kSyncFileName;
   // A temporary file of the former fixed name, left by an older version's failed save, goes
   // first (another user's stays; it is in nobody's way).
   ::unlink((folder / kSyncTempFileName).c_str());
-  const std::string content = serialize_sync_config(config);
-  auto failed = [](int err) { return fail("Could not save Tally sync on this PC: " + errno_text(err)); };
-  // The new file gets a name of its own, so that no other save and no stray file can be in its
-  // way; it is readable by its owner only (fchmod: the umask cannot widen 0600, but it could
-  // narrow it so far that the owner cannot read the file back).
-  std::string temp = (folder / kSyncTempFileName).string() + "-XXXXXX";
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd) return failed(errno);
-  auto give_up = [&](int err) {
-    fd.reset();
-    ::unlink(temp.c_str());
-    return failed(err);
-  };
-  if (::fchmod(fd.get(), 0600) != 0) return give_up(errno);
-  // Written whole, flushed to the disk and closed before it replaces the settings file.
-  if (auto written = write_all(fd.get(), content); !written) {
-    fd.reset();
-    ::unlink(temp.c_str());
-    return fail("Could not save Tally sync on this PC: " + written.error());
-  }
-  if (::fsync(fd.get()) != 0) return give_up(errno);
-  if (::close(fd.release()) != 0) return give_up(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return give_up(errno);
-  // The rename itself made durable where the file system allows it.
-  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  // Readable by its owner only, whatever the umask.
+  auto written = write_file_atomic(folder / kSyncFileName, serialize_sync_config(config), 0600, IfExists::Replace,
+                                   Umask::Ignored);
+  if (!written) return fail("Could not save Tally sync on this PC: " + written.error());
   return {};
 }
 

@@ -13,8 +13,8 @@
 namespace vantiro::tally {
 
 inline constexpr std::string_view kSyncFileName = "tally-sync.json";
-// Temporary files of saves are this name with "-" and six random characters after it; files
-// of this very name come from older versions and are removed.
+// Files of this name come from older versions, whose saves used it for their temporary file,
+// and are removed; a save now writes through write_file_atomic's temporary file of its own.
 inline constexpr std::string_view kSyncTempFileName = "tally-sync.json.tmp";
 
 // The reader's two refusals: bytes that are not one JSON text, and JSON that is not a record

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <exception>
 #include <future>
-#include <system_error>
 #include <thread>
 
 #include "base/text.h"
+#include "base/thread.h"
 #include "framework/update_facility.h"
 
 namespace vantiro::updates {
@@ -278,27 +278,26 @@ void run_update_loop(fw::App app) {
   }
 }
 
-void start_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+Status start_check_thread(ThreadBody body) { return start_detached("update check", std::move(body)); }
 
 void request_update_check(const std::shared_ptr<Checks>& checks, std::function<void(uint64_t claim)> run,
                           const ThreadStarter& start) {
   const uint64_t claim = checks->begin_manual();
   if (claim == 0) return;  // joined the manual check under way
-  try {
-    start([checks, run = std::move(run), claim] {
-      // The claim goes back however the check ends: one kept would make every later request
-      // join a check that is no longer there, and the menu item would do nothing.
-      OnScopeExit release([&] { checks->end_manual(claim); });
-      // A check that throws ends itself, not the application.
-      try {
-        run(claim);
-      } catch (...) {
-        report_skipped("The update check stopped: " + exception_text(std::current_exception()) + ".");
-      }
-    });
-  } catch (const std::system_error& e) {
+  auto started = start([checks, run = std::move(run), claim] {
+    // The claim goes back however the check ends: one kept would make every later request
+    // join a check that is no longer there, and the menu item would do nothing.
+    OnScopeExit release([&] { checks->end_manual(claim); });
+    // A check that throws ends itself, not the application.
+    try {
+      run(claim);
+    } catch (...) {
+      report_skipped("The update check stopped: " + exception_text(std::current_exception()) + ".");
+    }
+  });
+  if (!started) {
     checks->end_manual(claim);
-    report_skipped(std::string("The update check thread could not be started: ") + e.what() + ".");
+    report_skipped(started.error());
   }
 }
 
@@ -306,10 +305,8 @@ void spawn_update_loop(fw::App app) {
   // Test builds can turn the background checks off, so that launches not about updates are
   // left alone; release builds always check.
   if (fw::background_checks_off()) return;
-  try {
-    start_detached([app] { run_update_loop(app); });
-  } catch (const std::system_error& e) {
-    report_skipped(std::string("The background update check thread could not be started: ") + e.what() + ".");
+  if (auto started = start_detached("background update check", [app] { run_update_loop(app); }); !started) {
+    report_skipped(started.error());
   }
 }
 

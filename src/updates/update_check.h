@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/thread.h"
 #include "framework/app.h"
 #include "framework/dialogs.h"
 #include "framework/update/updater.h"
@@ -125,16 +126,17 @@ void run_background_pass(const UpdateEnv& env);
 // The background loop's body: a pass, then six hours' sleep, for ever.
 void run_update_loop(fw::App app);
 
-// Starts `body` on a detached thread; throws std::system_error when none can be started.
-using ThreadStarter = std::function<void(std::function<void()> body)>;
-void start_detached(std::function<void()> body);
+// Starts `body` on a detached thread; answers why none could be started.
+using ThreadStarter = std::function<Status(ThreadBody body)>;
+// A detached thread named "update check".
+Status start_check_thread(ThreadBody body);
 
 // A manual check on a thread of its own, `run` given the claim, unless one is waiting or
 // running (then this request joins it). A thread that cannot be started, or a `run` that
 // throws, skips the check with a line on standard error; the application runs on, and the
 // claim is given back either way.
 void request_update_check(const std::shared_ptr<Checks>& checks, std::function<void(uint64_t claim)> run,
-                          const ThreadStarter& start = start_detached);
+                          const ThreadStarter& start = start_check_thread);
 
 // Start the loop (once, by the setup step) or one manual check, each on a detached thread.
 void spawn_update_loop(fw::App app);

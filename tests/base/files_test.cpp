@@ -60,6 +60,32 @@ TEST_F(Files, AtomicWriteHasItsModeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(nowhere.error(), "No such file or directory");
 }
 
+// The new file's mode under each umask: less the umask, or exactly the mode asked for. Either
+// way the write leaves nothing but the file.
+TEST_F(Files, AtomicWriteTakesTheUmaskOrIgnoresIt) {
+  struct Case {
+    mode_t umask;
+    Umask rule;
+    mode_t mode;
+  } cases[] = {
+      {022, Umask::Applies, 0600},  {077, Umask::Applies, 0600},   {0377, Umask::Applies, 0400},
+      {0777, Umask::Applies, 0000}, {022, Umask::Ignored, 0600},   {0377, Umask::Ignored, 0600},
+      {0777, Umask::Ignored, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask << (c.rule == Umask::Ignored ? " ignored" : ""));
+    fs::remove(dir_ / "settings");
+    const mode_t old = ::umask(c.umask);
+    auto written = write_file_atomic(dir_ / "settings", "x", 0600, IfExists::Replace, c.rule);
+    ::umask(old);
+    ASSERT_TRUE(written) << written.error();
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "settings").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(entries(), 1u);
+  }
+}
+
 TEST_F(Files, CreateFoldersWithParents) {
   ASSERT_TRUE(create_folders(dir_ / "a" / "b" / "c"));
   EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b" / "c"));

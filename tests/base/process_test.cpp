@@ -38,6 +38,24 @@ TEST(Spawn, PassesArgumentsExactlyWithoutAShell) {
   EXPECT_EQ(out, expected);
 }
 
+// argv[0] is the program path unless another is given; the program run is the path either way.
+TEST(Spawn, TheChildsArgv0IsTheProgramPathOrTheOneGiven) {
+  struct Case {
+    std::optional<std::string> argv0;
+    std::string seen;
+  } cases[] = {
+      {std::nullopt, VANTIRO_CHILD_TOOL},
+      {"vantiro", "vantiro"},
+      {"/usr/bin/somewhere-else", "/usr/bin/somewhere-else"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    Command command = tool({"argv0"});
+    command.argv0 = c.argv0;
+    EXPECT_EQ(run_out(command), c.seen) << c.argv0.value_or("(unset)");
+  }
+}
+
 TEST(Spawn, ProgramThatCannotRunIsAnErrorValue) {
   auto missing = spawn(Command{.program = "/nonexistent/program"});
   ASSERT_FALSE(missing);

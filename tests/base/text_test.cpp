@@ -16,8 +16,27 @@ TEST(LossyUtf8, ReplacesEachIllFormedPartByOneReplacementCharacter) {
       {"\xE2\x80", R},                  // cut short: one maximal subpart
       {"\xC0\xAF", R + R},              // overlong: two
       {"\xED\xA0\x80", R + R + R},      // surrogate
+      {"/tmp/a\xff" "b", "/tmp/a" + R + "b"},
+      {"\xC3\xA9", "\xC3\xA9"},
   };
   for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+}
+
+TEST(TrimUnicodeSpace, TrimsWhiteSpaceAndKeepsIllFormedBytesAtTheEdges) {
+  struct Case { std::string text, trimmed; };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n\f\v ", ""},
+      {"  Front desk  ", "Front desk"},
+      {"\xC2\xA0\xE2\x80\x83Kasse 1\xE3\x80\x80\xE2\x80\xA8", "Kasse 1"},  // U+00A0, U+2003, U+3000, U+2028
+      {"inner  space\tstays", "inner  space\tstays"},
+      {"\xE2\x80\x8Bzero width\xE2\x80\x8B", "\xE2\x80\x8Bzero width\xE2\x80\x8B"},  // U+200B is not white space
+      {" \xff ", "\xff"},
+      {"\xe3\x80", "\xe3\x80"},  // half an ideographic space
+      {"\xe3\x80\x80", ""},
+      {"\x01x\x7f", "\x01x\x7f"},  // controls are not white space
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.text), c.trimmed) << c.text;
 }
 
 TEST(WhiteSpace, UnicodeWhiteSpaceProperty) {

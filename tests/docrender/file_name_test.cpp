@@ -54,10 +54,5 @@ TEST(SanitizeFileName, KeepsTheNumberOfCharacters) {
   EXPECT_EQ(sanitize_file_name("()-_. "), "()-_. ");
 }
 
-TEST(LossyUtf8, ReplacesEachBadSequence) {
-  EXPECT_EQ(lossy_utf8("/tmp/a\xff" "b"), "/tmp/a\uFFFDb");
-  EXPECT_EQ(lossy_utf8("é"), "é");
-}
-
 }  // namespace
 }  // namespace vantiro::docrender

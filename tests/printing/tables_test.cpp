@@ -6,7 +6,6 @@
 #include <string>
 
 #include "printing/printers.h"
-#include "printing/text.h"
 
 namespace vantiro::printing {
 namespace {
@@ -73,12 +72,6 @@ TEST(PrinterName, IsTheTrimmedDescriptionAsUtf8) {
     EXPECT_EQ(printer_name_from_info(info ? info->c_str() : nullptr), expected)
         << info.value_or("(none)");
   }
-}
-
-TEST(TrimUnicodeSpace, KeepsIllFormedBytesAtTheEdges) {
-  EXPECT_EQ(trim_unicode_space(" \xff "), "\xff");
-  EXPECT_EQ(trim_unicode_space("\xe3\x80"), "\xe3\x80");  // half an ideographic space
-  EXPECT_EQ(trim_unicode_space("\u3000"), "");
 }
 
 TEST(PrinterInfoJson, CompactInDeclaredKeyOrder) {

@@ -120,7 +120,7 @@ TEST(DetectTally, ConnectorThatCannotStart) {
 
 TEST(DetectTally, ProbeOpensAndClosesWithoutSending) {
   Listener tally = listen_loopback();
-  EXPECT_TRUE(probe_tally_port(tally.port));
+  EXPECT_EQ(detect_before_listing(standin_connector(), tally.port), std::nullopt);
   ASSERT_TRUE(tally.has_pending_connection());
   UniqueFd conn(::accept(tally.fd.get(), nullptr, nullptr));
   char byte;

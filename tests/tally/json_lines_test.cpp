@@ -1,16 +1,11 @@
-// Reading connector output as JSON lines: the last object of a listing, the line reader.
+// Reading connector output as JSON lines: the last object of a listing, the line parser.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "base/fd.h"
 #include "tally/json_lines.h"
 
 namespace vantiro::tally {
@@ -100,74 +95,6 @@ TEST(JsonSuite, LineParserAcceptsYesAndRefusesNo) {
   }
   EXPECT_GT(yes, 90u);
   EXPECT_GT(no, 180u);
-}
-
-// The reader against a real pipe, fed in awkward pieces by a writer thread.
-std::vector<std::string> lines_of(const std::vector<std::string>& pieces, size_t max_line = SIZE_MAX,
-                                  std::string* error = nullptr) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  UniqueFd read_end(fds[0]);
-  std::thread writer([w = fds[1], pieces] {
-    // A reader that gives up on a long line closes its end while pieces remain: the write
-    // then fails with EPIPE instead of the signal ending the test.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-    UniqueFd write_end(w);
-    for (const auto& p : pieces) {
-      std::string_view left = p;
-      while (!left.empty()) {
-        ssize_t n = ::write(write_end.get(), left.data(), left.size());
-        if (n <= 0) return;
-        left.remove_prefix(static_cast<size_t>(n));
-      }
-    }
-  });
-  LineReader reader(read_end.get(), max_line);
-  std::vector<std::string> lines;
-  std::string line;
-  for (;;) {
-    auto got = reader.next(line);
-    if (!got) {
-      if (error) *error = got.error();
-      break;
-    }
-    if (*got == LineReader::Got::End) break;
-    lines.push_back(line);
-  }
-  read_end.reset();
-  writer.join();
-  return lines;
-}
-
-TEST(LineReader, Table) {
-  const std::string big(20000, 'x');  // longer than the 8 KiB buffer
-  struct Case {
-    std::vector<std::string> pieces;
-    std::vector<std::string> lines;
-  } cases[] = {
-      {{"a\nb\n"}, {"a", "b"}},
-      {{"a\r\nb\r\n"}, {"a", "b"}},
-      {{"a\r", "\nb"}, {"a", "b"}},          // the carriage return and line feed split
-      {{"a\rb\n"}, {"a\rb"}},                // a lone carriage return stays
-      {{"no line feed"}, {"no line feed"}},  // the output stops mid-line
-      {{"\n\n"}, {"", ""}},
-      {{""}, {}},
-      {{big.substr(0, 9000), big.substr(9000), "\nend\n"}, {big, "end"}},
-      {{std::string("nul\0byte\n", 9)}, {std::string("nul\0byte", 8)}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(lines_of(c.pieces), c.lines);
-}
-
-TEST(LineReader, LineOverTheLimitIsAnError) {
-  std::string error;
-  auto lines = lines_of({"short\n", std::string(100, 'y') + "\n", "after\n"}, 50, &error);
-  EXPECT_EQ(lines, std::vector<std::string>{"short"});
-  EXPECT_FALSE(error.empty());
-  // Exactly at the limit, with a carriage return, is still a line.
-  EXPECT_EQ(lines_of({std::string(50, 'y') + "\r\n"}, 50), std::vector<std::string>{std::string(50, 'y')});
 }
 
 }  // namespace

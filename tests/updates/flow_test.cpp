@@ -676,8 +676,9 @@ TEST(ManualRequests, JoinTheCheckUnderWayAndAThreadThatCannotStartIsNotFatal) {
       },
       30s));
 
-  auto no_threads = [](std::function<void()>) {
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  // What the thread facility answers when the system has no thread to give.
+  auto no_threads = [](ThreadBody) -> Status {
+    return fail("The update check thread could not be started: Resource temporarily unavailable.");
   };
   // The last one has ended once a claim can be taken again.
   uint64_t claim = 0;
@@ -700,7 +701,10 @@ TEST(ManualRequests, ACheckThatThrowsGivesItsClaimBack) {
   const std::string line = "update check skipped: The update check stopped: the dialog went away.\n";
 
   ::testing::internal::CaptureStderr();
-  updates::request_update_check(checks, throws, [](std::function<void()> body) { body(); });
+  updates::request_update_check(checks, throws, [](ThreadBody body) -> Status {
+    body();
+    return {};
+  });
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
   uint64_t claim = checks->begin_manual();
   EXPECT_NE(claim, 0u);

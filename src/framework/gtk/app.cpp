@@ -1,6 +1,5 @@
 #include <glib-unix.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,13 +8,12 @@
 #include <thread>
 
 #include "base/fatal.h"
+#include "base/process.h"
 #include "framework/gtk/app_core.h"
 #include "framework/gtk/assets.h"
 #include "framework/gtk/ipc_scheme.h"
 #include "framework/gtk/paths.h"
 #include "framework/gtk/web_window.h"
-
-extern char** environ;
 
 namespace vantiro::fw {
 
@@ -48,15 +46,20 @@ std::string own_executable() {
   return path.string();
 }
 
-// Starts a new copy of the executable at `path` with the same arguments.
+// Starts a new copy of the executable at `path` with the same arguments (the first of them
+// is its argv[0]), which runs on once this process has ended.
 void spawn_new_copy(const std::string& path, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-    std::fprintf(stderr, "restart failed: the new copy could not be started\n");
+  Command copy{.program = path};
+  if (!args.empty()) {
+    copy.argv0 = args.front();
+    copy.args.assign(args.begin() + 1, args.end());
   }
+  auto started = spawn(copy);
+  if (!started) {
+    std::fprintf(stderr, "restart failed: the new copy could not be started\n");
+    return;
+  }
+  started->detach();
 }
 
 // The signals with which a session's end, a shutdown, `kill` or Control+C ask a program to end.

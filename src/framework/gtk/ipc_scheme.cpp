@@ -50,6 +50,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/json_text.h"
 #include "framework/gtk/app_core.h"
 #include "framework/gtk/gobject_ptr.h"
 #include "framework/gtk/web_window.h"
@@ -106,7 +107,7 @@ void finish_answer(WebKitURISchemeRequest* request, const std::string& origin, A
       finish(request, 200, origin, std::move(answer.body), "application/octet-stream");
       break;
     case Answer::Kind::Error:
-      finish(request, 400, origin, nlohmann::json(answer.body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+      finish(request, 400, origin, compact_json(nlohmann::json(answer.body)),
              "application/json");
       break;
   }
