@@ -152,6 +152,12 @@ ConnectorCount& connectors() {
   return *count;
 }
 
+// Whether no start or stop has come since the start of `generation`.
+bool still_current(Sync& sync, uint64_t generation) {
+  std::lock_guard lock(sync.mutex);
+  return sync.state.generation == generation;
+}
+
 // Waits for a connector whose output has ended. It may never end by itself, so a start or
 // stop meanwhile has it stopped as a terminated one is (TERM, SIGKILL 5 s later). The pauses
 // between the looks grow to a second; a start or stop cuts them short. Answers the exit code,
@@ -210,6 +216,108 @@ void forget_refused_sync(Sync& sync, uint64_t generation) {
   if (sync.state.generation != generation) return;  // the exit's stop came meanwhile
   sync.state.config.reset();
   sync.state.data_dir.reset();
+}
+
+
+// This pass's copy of the settings; nothing once a start or stop has come since the start of
+// `generation`, or the settings are gone.
+std::optional<SyncConfig> current_config(Sync& sync, uint64_t generation) {
+  std::lock_guard lock(sync.mutex);
+  if (sync.state.generation != generation) return std::nullopt;
+  return sync.state.config;
+}
+
+// The pipes of a connector that was started and stored.
+struct StartedRun {
+  UniqueFd out;
+  UniqueFd err;
+};
+
+// Starts the connector and stores it for the status and for a stop. It is counted before the
+// generation is looked at, so an exit that stops the sync after this look waits for it, and
+// one before it is seen. Answers its pipes; nothing when a start or stop came first (nothing
+// is then recorded) or the start failed (recorded as an error event, `failed` set).
+std::optional<StartedRun> start_connector(Sync& sync, uint64_t generation, const SyncLaunchNow& now,
+                                          const SyncConfig& config, bool& failed) {
+  ConnectorTicket ticket;
+  if (!still_current(sync, generation)) return std::nullopt;
+  Command command{
+      .program = now.command.program,
+      .args = connector_args(now, config),
+      .env = {{std::string(kSyncTokenVariable), config.token}},
+      .in = Stdio::discard(),
+      .out = Stdio::pipe(),
+      .err = Stdio::pipe(),
+  };
+  auto started = spawn(command);
+  if (!started) {
+    record_sync_event(sync, generation,
+                      json{{"event", "error"},
+                           {"message", "Could not start sending to Tally: " + started.error()},
+                           {"reason", "connector-failed"}});
+    failed = true;
+    return std::nullopt;
+  }
+  ticket.attach(started->pid());
+  StartedRun run{std::move(started->stdout_pipe()), std::move(started->stderr_pipe())};
+  SyncChild connector{std::move(ticket), std::move(*started)};
+  {
+    std::lock_guard lock(sync.mutex);
+    if (sync.state.generation == generation) {
+      sync.state.child = std::move(connector);
+      return run;
+    }
+  }
+  terminate_child(std::move(connector));
+  return std::nullopt;  // the pipes close here
+}
+
+// Takes the stored connector back once its output has ended; nothing when a start or stop
+// came first (it took the connector and has it stopped), or it is gone.
+std::optional<SyncChild> take_connector(Sync& sync, uint64_t generation, bool& superseded) {
+  std::lock_guard lock(sync.mutex);
+  superseded = sync.state.generation != generation;
+  if (superseded) return std::nullopt;
+  return std::exchange(sync.state.child, std::nullopt);
+}
+
+// One run of the connector: its start, its output line by line until it ends, its exit and
+// its error tail. Answers whether the supervisor goes on after the retry period: not when a
+// start or stop came, nor when the books server refused the sync for good (exit code 3).
+bool run_connector(const std::shared_ptr<Sync>& sync, uint64_t generation, const SyncLaunchNow& now,
+                   const SyncConfig& config, std::chrono::seconds retry) {
+  bool failed = false;
+  std::optional<StartedRun> run = start_connector(*sync, generation, now, config, failed);
+  if (!run) return failed;
+  ErrorReader errors = start_error_reader(std::move(run->err));
+  record_output(*sync, generation, run->out.get());
+  run->out.reset();
+
+  bool superseded = false;
+  std::optional<SyncChild> child = take_connector(*sync, generation, superseded);
+  if (superseded) {
+    errors.thread.detach();
+    return false;
+  }
+  // A start or stop while waiting for the exit ends the connector.
+  std::optional<int> code;
+  if (child) {
+    code = wait_for_exit(*sync, generation, child->process);
+    child.reset();  // reaped: no longer counted
+  }
+  errors.thread.join();
+  if (code == 3) {
+    // Forgotten in turn with the page's starts and stops, so that a start that has saved new
+    // settings meanwhile keeps its file.
+    sync->commands.post([sync, generation] { forget_refused_sync(*sync, generation); });
+    return false;
+  }
+  record_sync_event(*sync, generation,
+                    json{{"code", code ? json(*code) : json(nullptr)},
+                         {"event", "exit"},
+                         {"restartInSeconds", retry.count()},
+                         {"stderr", *errors.tail}});
+  return true;
 }
 
 }  // namespace
@@ -292,114 +400,26 @@ std::variant<SyncWaiting, std::string> rewrite_sync_server(const std::string& se
 
 void run_sync_loop(std::shared_ptr<Sync> sync, SyncResolver resolver, uint64_t generation) {
   const SyncPeriods periods = sync->periods;
-  std::unique_lock lock(sync->mutex);
-  // 1. A start or stop came before this thread ran.
-  if (sync->state.generation != generation) return;
   for (;;) {
-    // 2. This pass's copy of the settings.
-    if (!sync->state.config) return;
-    const SyncConfig config = *sync->state.config;
-    lock.unlock();
-
-    // 3. Whether and where the connector runs now.
-    SyncLaunch launch = resolver(config);
-    bool waited_out = false;
+    const std::optional<SyncConfig> config = current_config(*sync, generation);
+    if (!config) return;
+    // Whether and where the connector runs now.
+    const SyncLaunch launch = resolver(*config);
+    std::chrono::seconds pause = periods.retry;
     if (std::holds_alternative<SyncWaiting>(launch)) {
-      // 4. The local runtime is still starting.
+      // The local runtime is still starting.
       record_sync_event(*sync, generation,
                         json{{"event", "waiting"}, {"message", kWaitingMessage}, {"reason", "vantiro-starting"}});
-      waited_out = wait_for_sync_change(*sync, generation, periods.waiting);
+      pause = periods.waiting;
     } else if (auto* unavailable = std::get_if<SyncUnavailable>(&launch)) {
-      // 5. No connector: no retry; a later start or the next launch tries again.
+      // No connector: no retry; a later start or the next launch tries again.
       record_sync_event(*sync, generation,
                         json{{"event", "error"}, {"message", unavailable->message}, {"reason", "unavailable"}});
       return;
-    } else {
-      // 6. The connector's start. It is counted before the generation is looked at, so an
-      // exit that stops the sync after this look waits for it, and one before it is seen.
-      std::optional<ConnectorTicket> ticket(std::in_place);
-      lock.lock();
-      if (sync->state.generation != generation) {
-        lock.unlock();
-        return;
-      }
-      lock.unlock();
-      const auto& now = std::get<SyncLaunchNow>(launch);
-      Command command{
-          .program = now.command.program,
-          .args = connector_args(now, config),
-          .env = {{std::string(kSyncTokenVariable), config.token}},
-          .in = Stdio::discard(),
-          .out = Stdio::pipe(),
-          .err = Stdio::pipe(),
-      };
-      auto started = spawn(command);
-      if (!started) {
-        ticket.reset();
-        record_sync_event(*sync, generation,
-                          json{{"event", "error"},
-                               {"message", "Could not start sending to Tally: " + started.error()},
-                               {"reason", "connector-failed"}});
-        waited_out = wait_for_sync_change(*sync, generation, periods.retry);
-      } else {
-        ticket->attach(started->pid());
-        UniqueFd out = std::move(started->stdout_pipe());
-        UniqueFd err = std::move(started->stderr_pipe());
-        SyncChild connector{std::move(*ticket), std::move(*started)};
-        // 7. Stored for the status and for a stop, unless a start or stop came meanwhile.
-        lock.lock();
-        if (sync->state.generation != generation) {
-          lock.unlock();
-          terminate_child(std::move(connector));
-          return;  // the pipes close here; nothing is recorded
-        }
-        sync->state.child = std::move(connector);
-        lock.unlock();
-
-        // 8-9. The error reader, then the output line by line until it ends.
-        ErrorReader errors = start_error_reader(std::move(err));
-        record_output(*sync, generation, out.get());
-
-        // 10. The output has ended.
-        out.reset();
-        lock.lock();
-        if (sync->state.generation != generation) {
-          // The start or stop took the connector and has it stopped.
-          lock.unlock();
-          errors.thread.detach();
-          return;
-        }
-        std::optional<SyncChild> child = std::move(sync->state.child);
-        sync->state.child.reset();
-        lock.unlock();
-
-        // 11. The connector's exit, then its error tail. A start or stop meanwhile ends it.
-        std::optional<int> code;
-        if (child) {
-          code = wait_for_exit(*sync, generation, child->process);
-          child.reset();  // reaped: no longer counted
-        }
-        errors.thread.join();
-        const std::string tail = *errors.tail;
-        if (code == 3) {
-          // The books server refused this sync for good: it is forgotten in turn with the
-          // page's starts and stops, so that a start that has saved new settings meanwhile
-          // keeps its file.
-          sync->commands.post([sync, generation] { forget_refused_sync(*sync, generation); });
-          return;
-        }
-        record_sync_event(*sync, generation,
-                          json{{"code", code ? json(*code) : json(nullptr)},
-                               {"event", "exit"},
-                               {"restartInSeconds", periods.retry.count()},
-                               {"stderr", tail}});
-        waited_out = wait_for_sync_change(*sync, generation, periods.retry);
-      }
+    } else if (!run_connector(sync, generation, std::get<SyncLaunchNow>(launch), *config, periods.retry)) {
+      return;
     }
-    if (!waited_out) return;
-    // 12. A new pass, unless a start or stop came at the last moment.
-    lock.lock();
-    if (sync->state.generation != generation) return;
+    if (!wait_for_sync_change(*sync, generation, pause)) return;
   }
 }
 
