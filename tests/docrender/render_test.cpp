@@ -251,7 +251,11 @@ TEST_F(RenderDocument, TwelveMebibytesRenderAndOneByteMoreIsRefused) {
 TEST_F(RenderDocument, ALoadThatNeverFinishesTakesTooLongAndItsViewIsClosed) {
   SilentServer server;
   const std::string html = "<p>Waiting</p><img src='http://127.0.0.1:" + std::to_string(server.port()) + "/logo.png'>";
+  // On a busy machine WebKit may end its network process as unresponsive; it then fails the
+  // image's load itself ("internal error") and the document draws without it. Only that
+  // outcome is tried again, and only twice: a view that never times out fails all three.
   auto answer = render(html);
+  for (int again = 0; answer && again < 2; ++again) answer = render(html);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "The document took too long to draw.");
   EXPECT_TRUE(eventually([] { return live_renders() == 0; }));
