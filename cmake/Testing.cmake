@@ -50,11 +50,13 @@ function(vantiro_test_environment)
   endif()
 endfunction()
 
-# vantiro_test(NAME SOURCES... LIBS ... LABELS ...)
+# vantiro_test(NAME SOURCES... LIBS ... LABELS ... [NOT_UNDER_TSAN Suite.Name...])
 # Every test binary runs under ctest through gtest_discover_tests. Label "gui" marks tests
-# that need the X display; "threads" marks tests the ThreadSanitizer build runs.
+# that need the X display; "threads" marks tests the ThreadSanitizer build runs. The tests
+# named in NOT_UNDER_TSAN lose "threads": they move a great deal of data and check sizes and
+# contents, not how threads meet, and the ThreadSanitizer build slows such work many times.
 function(vantiro_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;DEFS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;DEFS;NOT_UNDER_TSAN" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   # The guard first, then the folder's own runner (scripts/as-test-user.sh for the database
   # tests), for the discovery run as well as for each test.
@@ -90,9 +92,17 @@ function(vantiro_test name)
   if(VANTIRO_TEST_ENVIRONMENT)
     set(environment " ENVIRONMENT_MODIFICATION [==[${VANTIRO_TEST_ENVIRONMENT}]==]")
   endif()
+  set(without_threads "${T_LABELS}")
+  list(REMOVE_ITEM without_threads threads)
   file(WRITE "${labels_file}"
+    "set(vantiro_not_tsan [==[${T_NOT_UNDER_TSAN}]==])\n"
     "foreach(t IN LISTS ${name}_TESTS)\n"
-    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${T_LABELS}\"${environment})\n"
+    "  list(FIND vantiro_not_tsan \"\${t}\" at)\n"
+    "  if(at EQUAL -1)\n"
+    "    set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${T_LABELS}\"${environment})\n"
+    "  else()\n"
+    "    set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${without_threads}\"${environment})\n"
+    "  endif()\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
 endfunction()
@@ -109,3 +119,4 @@ function(vantiro_run_alone file_stem)
   file(WRITE "${file}" "${text}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
 endfunction()
+

@@ -316,10 +316,12 @@ TEST_P(Watchdog, RestartsWithinItsLimits) {
     stop_local_runtime(*runtime);
     EXPECT_EQ(watchdog.wait_for(10s), std::future_status::ready);
   }
-  // Every run's output follows the earlier ones in the one log.
+  // Every run's output follows the earlier ones in the one log. A stand-in counts its run
+  // before its first line, so the run that the stop ended may have no line yet.
   const std::string log = log_of(dir.path());
+  const int logged = c.runs > 0 ? runs(dir.path()) : runs(dir.path()) - 1;
   size_t at = 0;
-  for (int i = 0; i < runs(dir.path()); ++i) {
+  for (int i = 0; i < logged; ++i) {
     size_t found = log.find("standin-engine: run " + std::to_string(i) + " pid", at);
     ASSERT_NE(found, std::string::npos) << "run " << i << " in\n" << log;
     at = found;

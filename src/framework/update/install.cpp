@@ -452,6 +452,73 @@ Status settle_interrupted_install(const InstallLayout& layout) {
   return {};
 }
 
+namespace {
+
+// What an unpacked package must hold before anything of the copy is touched.
+Status check_unpacked(const InstallLayout& layout, const fs::path& staging, std::string_view version) {
+  std::error_code ec;
+  const fs::path new_exe = staging / "bin" / layout.executable;
+  if (!fs::is_regular_file(fs::symlink_status(new_exe, ec)) || ::access(new_exe.c_str(), X_OK) != 0) {
+    return fail("The update package holds no executable bin/" + layout.executable + ".");
+  }
+  if (!fs::is_directory(fs::symlink_status(staging / "share" / layout.short_name / "resources", ec))) {
+    return fail("The update package holds no resource folder share/" + layout.short_name + "/resources.");
+  }
+  return check_version(layout, staging, version);
+}
+
+// The pieces of the unpacked release, in swap order: resources, desktop entry and icons, the
+// executable last; each with its identity in the staging folder and what it replaces.
+Result<std::vector<Piece>> list_pieces(const InstallLayout& layout, const fs::path& staging) {
+  std::error_code ec;
+  std::vector<fs::path> paths{fs::path("share") / layout.short_name};
+  for (const char* folder : {"share/applications", "share/icons"}) {
+    fs::path base = staging / folder;
+    if (!fs::is_directory(fs::symlink_status(base, ec))) continue;
+    for (fs::recursive_directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_directory(ec) || it->is_symlink(ec)) paths.push_back(fs::relative(it->path(), staging));
+    }
+    if (ec) return fail("Could not read the unpacked package: " + ec.message() + ".");
+  }
+  paths.push_back(fs::path("bin") / layout.executable);
+  std::vector<Piece> pieces;
+  for (const auto& path : paths) {
+    struct stat st {};
+    if (::lstat((staging / path).c_str(), &st) != 0) {
+      return fail("Could not read the unpacked package: " + errno_text(errno) + ".");
+    }
+    struct stat old {};
+    const bool replaces = ::lstat((layout.root / path).c_str(), &old) == 0;
+    pieces.push_back(Piece{path.string(), static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                           replaces, replaces ? std::string() : missing_folder(layout, path)});
+  }
+  return pieces;
+}
+
+// Swaps every piece in, journal first: whatever stops this process from here on, the next
+// start (or the next install) completes the swap or undoes it. A swap that fails is undone at
+// once; when even that fails the staging folder is kept for the next start.
+Status swap_pieces(const InstallLayout& layout, Staging& staging, const std::vector<Piece>& pieces) {
+  if (auto ok = write_file_atomic(staging.path() / kJournal, journal_text(pieces), 0600); !ok) {
+    return fail("Could not record the update's steps: " + ok.error());
+  }
+  step_reached("journal");
+  for (const auto& p : pieces) {
+    if (auto ok = swap_in(staging.path() / p.path, layout.root / p.path, p.replaces); !ok) {
+      if (auto undone = settle(layout, staging.path()); !undone) {
+        staging.keep();
+        return fail(ok.error() + " " + undone.error());
+      }
+      return ok;
+    }
+    step_reached("swapped " + p.path);
+  }
+  for (const auto& p : pieces) sync_folder((layout.root / p.path).parent_path());
+  return {};
+}
+
+}  // namespace
+
 Status install_package(const InstallLayout& layout, std::span<const uint8_t> package, std::string_view version) {
   auto lock = lock_copy(layout);
   if (!lock) return fail(lock.error());
@@ -473,58 +540,12 @@ Status install_package(const InstallLayout& layout, std::span<const uint8_t> pac
   }
   Staging staging{fs::path(pattern)};
   if (auto ok = unpack(layout, package, staging.path()); !ok) return ok;
-
-  std::error_code ec;
-  const fs::path new_exe = staging.path() / "bin" / layout.executable;
-  if (!fs::is_regular_file(fs::symlink_status(new_exe, ec)) || ::access(new_exe.c_str(), X_OK) != 0) {
-    return fail("The update package holds no executable bin/" + layout.executable + ".");
-  }
-  if (!fs::is_directory(fs::symlink_status(staging.path() / "share" / layout.short_name / "resources", ec))) {
-    return fail("The update package holds no resource folder share/" + layout.short_name + "/resources.");
-  }
-  if (auto ok = check_version(layout, staging.path(), version); !ok) return ok;
+  if (auto ok = check_unpacked(layout, staging.path(), version); !ok) return ok;
   step_reached("unpacked");
+  auto pieces = list_pieces(layout, staging.path());
+  if (!pieces) return fail(pieces.error());
+  if (auto ok = swap_pieces(layout, staging, *pieces); !ok) return ok;
 
-  // The pieces, in swap order: resources, desktop entry and icons, the executable last.
-  std::vector<fs::path> paths{fs::path("share") / layout.short_name};
-  for (const char* folder : {"share/applications", "share/icons"}) {
-    fs::path base = staging.path() / folder;
-    if (!fs::is_directory(fs::symlink_status(base, ec))) continue;
-    for (fs::recursive_directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-      if (!it->is_directory(ec) || it->is_symlink(ec)) paths.push_back(fs::relative(it->path(), staging.path()));
-    }
-    if (ec) return fail("Could not read the unpacked package: " + ec.message() + ".");
-  }
-  paths.push_back(fs::path("bin") / layout.executable);
-  std::vector<Piece> pieces;
-  for (const auto& path : paths) {
-    struct stat st {};
-    if (::lstat((staging.path() / path).c_str(), &st) != 0) {
-      return fail("Could not read the unpacked package: " + errno_text(errno) + ".");
-    }
-    struct stat old {};
-    const bool replaces = ::lstat((layout.root / path).c_str(), &old) == 0;
-    pieces.push_back(Piece{path.string(), static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                           replaces, replaces ? std::string() : missing_folder(layout, path)});
-  }
-
-  // From here on the journal decides: whatever stops this process, the next start (or the next
-  // install) completes the swap or undoes it.
-  if (auto ok = write_file_atomic(staging.path() / kJournal, journal_text(pieces), 0600); !ok) {
-    return fail("Could not record the update's steps: " + ok.error());
-  }
-  step_reached("journal");
-  for (const auto& p : pieces) {
-    if (auto ok = swap_in(staging.path() / p.path, layout.root / p.path, p.replaces); !ok) {
-      if (auto undone = settle(layout, staging.path()); !undone) {
-        staging.keep();  // the next start tries again with the journal
-        return fail(ok.error() + " " + undone.error());
-      }
-      return ok;
-    }
-    step_reached("swapped " + p.path);
-  }
-  for (const auto& p : pieces) sync_folder((layout.root / p.path).parent_path());
   // Every piece of this release is in: what the unsettled leftovers held is of no more use.
   for (const auto& u : unsettled) {
     std::error_code ignored;
