@@ -321,17 +321,23 @@ struct UrlParser {
     }
   }
 
+  // "//" here: both slashes are taken and the authority's slashes are passed over; anything
+  // else is read again in `otherwise`.
+  void take_two_slashes_or(int c, State otherwise) {
+    if (c == '/' && at(p + 1) == '/') {
+      state = State::kSpecialAuthorityIgnoreSlashes;
+      ++p;
+    } else {
+      state = otherwise;
+      --p;
+    }
+  }
+
   // An address relative to the base, whose scheme it takes.
   void relative_states(int c) {
     switch (state) {
       case State::kSpecialRelativeOrAuthority:
-        if (c == '/' && at(p + 1) == '/') {
-          state = State::kSpecialAuthorityIgnoreSlashes;
-          ++p;
-        } else {
-          state = State::kRelative;
-          --p;
-        }
+        take_two_slashes_or(c, State::kRelative);
         break;
 
       case State::kRelative:
@@ -388,13 +394,7 @@ struct UrlParser {
         break;
 
       case State::kSpecialAuthoritySlashes:
-        if (c == '/' && at(p + 1) == '/') {
-          state = State::kSpecialAuthorityIgnoreSlashes;
-          ++p;
-        } else {
-          state = State::kSpecialAuthorityIgnoreSlashes;
-          --p;
-        }
+        take_two_slashes_or(c, State::kSpecialAuthorityIgnoreSlashes);
         break;
 
       case State::kSpecialAuthorityIgnoreSlashes:

@@ -747,6 +747,8 @@ TEST_F(Ipc, FrameworkQueries) {
       title: await w.title(),
       visible: await w.is_visible(),
       size: await w.inner_size(),
+      viewSize: await __VANTIRO__.core.invoke("plugin:webview|webview_size", {}).catch(e => String(e)),
+      viewAt: await __VANTIRO__.core.invoke("plugin:webview|webview_position", {}).catch(e => String(e)),
       all: await __VANTIRO__.window.getAllWindows(),
       join: await __VANTIRO__.path.join({paths: ["/a/b", "../c", "d.txt"]}),
       ext: await __VANTIRO__.path.extname({path: "/x/report.pdf"}),
@@ -758,6 +760,14 @@ TEST_F(Ipc, FrameworkQueries) {
   EXPECT_EQ(r["title"], "IPC test");
   EXPECT_EQ(r["visible"], true);
   EXPECT_GT(r["size"]["width"].get<int>(), 0);
+  // The web view in device pixels: within the window, as wide as its inside.
+  ASSERT_TRUE(r["viewSize"].is_object()) << r["viewSize"];
+  EXPECT_EQ(r["viewSize"]["width"], r["size"]["width"]);
+  EXPECT_GT(r["viewSize"]["height"].get<int>(), 0);
+  EXPECT_LE(r["viewSize"]["height"].get<int>(), r["size"]["height"].get<int>());
+  ASSERT_TRUE(r["viewAt"].is_object()) << r["viewAt"];
+  EXPECT_EQ(r["viewAt"]["x"], 0);
+  EXPECT_GE(r["viewAt"]["y"].get<int>(), 0);
   EXPECT_EQ(r["all"], (json{"main"}));
   EXPECT_EQ(r["join"], "/a/c/d.txt");
   EXPECT_EQ(r["ext"], "pdf");

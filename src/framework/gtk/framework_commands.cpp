@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "base/json_text.h"
 #include "base/url.h"
@@ -99,6 +100,16 @@ std::shared_ptr<WebWindow> target_window(App app, const Invoke& call, Args a) {
   auto it = core.windows.find(label);
   if (it == core.windows.end() || it->second->is_closed()) return nullptr;
   return it->second;
+}
+
+// The target window's web view in device pixels; nothing when there is no such view.
+std::optional<GtkAllocation> view_pixels(App app, const Invoke& call, Args a) {
+  auto w = target_window(app, call, a);
+  if (!w || w->view() == nullptr) return std::nullopt;
+  GtkAllocation r{};
+  gtk_widget_get_allocation(GTK_WIDGET(w->view()), &r);
+  const int s = gtk_widget_get_scale_factor(GTK_WIDGET(w->view()));
+  return GtkAllocation{r.x * s, r.y * s, r.width * s, r.height * s};
 }
 
 json monitor_json(GdkMonitor* m) {
@@ -454,20 +465,14 @@ void add_webview_commands(HandlerTable& m) {
     c->responder.json(out.dump());
   };
   m["plugin:webview|webview_position"] = [](App app, const auto& c, Args a) {
-    auto w = target_window(app, *c, a);
-    if (!w || w->view() == nullptr) return c->responder.error("The web view does not exist.");
-    GtkAllocation r{};
-    gtk_widget_get_allocation(GTK_WIDGET(w->view()), &r);
-    int s = gtk_widget_get_scale_factor(GTK_WIDGET(w->view()));
-    c->responder.json(json{{"x", r.x * s}, {"y", r.y * s}}.dump());
+    auto r = view_pixels(app, *c, a);
+    if (!r) return c->responder.error("The web view does not exist.");
+    c->responder.json(json{{"x", r->x}, {"y", r->y}}.dump());
   };
   m["plugin:webview|webview_size"] = [](App app, const auto& c, Args a) {
-    auto w = target_window(app, *c, a);
-    if (!w || w->view() == nullptr) return c->responder.error("The web view does not exist.");
-    GtkAllocation r{};
-    gtk_widget_get_allocation(GTK_WIDGET(w->view()), &r);
-    int s = gtk_widget_get_scale_factor(GTK_WIDGET(w->view()));
-    c->responder.json(json{{"width", r.width * s}, {"height", r.height * s}}.dump());
+    auto r = view_pixels(app, *c, a);
+    if (!r) return c->responder.error("The web view does not exist.");
+    c->responder.json(json{{"width", r->width}, {"height", r->height}}.dump());
   };
   m["plugin:webview|print"] = [](App app, const auto& c, Args a) {
     auto w = target_window(app, *c, a);
