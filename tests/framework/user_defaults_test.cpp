@@ -1,4 +1,5 @@
 #include "framework/user_defaults.h"
+#include "fixtures.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,13 +12,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path fresh_dir() {
-  std::string t = (fs::temp_directory_path() / "vantiro-defaults-XXXXXX").string();
-  return ::mkdtemp(t.data());
-}
+using vantiro::testing::TempDir;
 
 TEST(UserDefaults, SetsKeysAndKeepsTheRest) {
-  fs::path dir = fresh_dir();
+  TempDir dir("vantiro-defaults");
   fs::path file = dir / "app" / "defaults.json";  // the folder is made when missing
   UserDefaults defaults(file.string());
   ASSERT_TRUE(defaults.set_bools({{"A", true}, {"Other", true}}));
@@ -27,11 +25,10 @@ TEST(UserDefaults, SetsKeysAndKeepsTheRest) {
   EXPECT_EQ(defaults.get_bool("Other").value(), true);
   EXPECT_FALSE(defaults.get_bool("Missing").has_value());
   EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
-  fs::remove_all(dir);
 }
 
 TEST(UserDefaults, ACorruptStoreIsReplacedAndAnUnwritableOneFails) {
-  fs::path dir = fresh_dir();
+  TempDir dir("vantiro-defaults");
   fs::path file = dir / "defaults.json";
   std::ofstream(file) << "{not json";
   UserDefaults defaults(file.string());
@@ -46,7 +43,6 @@ TEST(UserDefaults, ACorruptStoreIsReplacedAndAnUnwritableOneFails) {
 
   UserDefaults nowhere("");
   EXPECT_FALSE(nowhere.set_bools({{"A", false}}).has_value());
-  fs::remove_all(dir);
 }
 
 }  // namespace

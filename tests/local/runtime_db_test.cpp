@@ -20,7 +20,7 @@ namespace vantiro::local {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::put_file;
+using testing::write_text;
 using testing::TempDir;
 
 // A resource folder with the local runtime: the MariaDB links and a copy of the stand-in.
@@ -111,7 +111,7 @@ class LocalStart : public ::testing::Test {
 };
 
 TEST_F(LocalStart, BringsUpTheServerAndTheEngineAndStopsBothCleanly) {
-  put_file(data_ / "engine.log", "the launch before\n");
+  write_text(data_ / "engine.log", "the launch before\n");
   auto runtime = bring_up_local_runtime(input());
   ASSERT_TRUE(runtime) << runtime.error();
   LocalRuntime& rt = **runtime;
@@ -210,7 +210,7 @@ TEST_F(LocalStart, AChangedEngineStartsNothing) {
   const fs::path engine = res.path() / "local-runtime" / "engine" / "vantiro-engine";
   std::string bytes = read_file(engine).value();
   bytes[bytes.size() / 2] ^= 1;
-  put_file(engine, bytes);
+  write_text(engine, bytes);
   RuntimeStartInput in = input();
   in.paths = *find_local_runtime(res.path());
   auto runtime = bring_up_local_runtime(in);
