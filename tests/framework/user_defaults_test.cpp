@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace vantiro::fw {
 namespace {
@@ -24,7 +26,11 @@ TEST(UserDefaults, SetsKeysAndKeepsTheRest) {
   EXPECT_EQ(defaults.get_bool("B").value(), false);
   EXPECT_EQ(defaults.get_bool("Other").value(), true);
   EXPECT_FALSE(defaults.get_bool("Missing").has_value());
-  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+  // The store is written beside itself under a name of its own and moved into place: the
+  // folder holds the store alone afterwards, no temporary file of a write.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"defaults.json"});
 }
 
 TEST(UserDefaults, ACorruptStoreIsReplacedAndAnUnwritableOneFails) {
