@@ -27,25 +27,13 @@
 namespace vantiro {
 namespace {
 using vantiro::testing::TempDir;
+using vantiro::testing::make_local_resources;
 using vantiro::testing::read_text;
 using vantiro::testing::wait_until;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-
-// A resource folder with the local runtime: the MariaDB links and a copy of the stand-in.
-fs::path make_resource_dir(const fs::path& root) {
-  auto made = run_to_end(Command{
-      .program = "/bin/bash",
-      .args = {VANTIRO_SOURCE_DIR "/scripts/make-mariadb-runtime.sh",
-               (root / "local-runtime" / "mariadb").string()}});
-  EXPECT_TRUE(made && made->status.success()) << (made ? made->err : made.error());
-  (void)create_folders(root / "local-runtime" / "engine" / "app");
-  (void)create_folders(root / "local-runtime" / "dashboard");
-  fs::copy_file(VANTIRO_STANDIN_ENGINE, root / "local-runtime" / "engine" / "vantiro-engine");
-  return root;
-}
 
 class Environment : public ::testing::Environment {
  public:
@@ -128,7 +116,7 @@ LocalRuntimeStart start_record(fw::App app, const fs::path& resources, const fs:
 
 TEST(LocalStartWindow, MovesMainOntoTheEngineAndTheExitStepsStopBoth) {
   TempDir res, data;
-  make_resource_dir(res.path());
+  ASSERT_TRUE(make_local_resources(res.path(), VANTIRO_STANDIN_ENGINE));
   std::string base_url;
   pid_t engine = 0, server = 0;
   with_start_page([&](fw::App app, fw::Window& w) {
@@ -174,7 +162,7 @@ TEST_P(LocalStartFailureWindow, PutsTheSentenceOnTheStartPageAndLeavesNothingRun
   const FailureCase& c = GetParam();
   for (auto& [k, v] : c.knobs) ::setenv(k.c_str(), v.c_str(), 1);
   TempDir res, data;
-  make_resource_dir(res.path());
+  ASSERT_TRUE(make_local_resources(res.path(), VANTIRO_STANDIN_ENGINE));
   if (c.damage_engine) {
     const fs::path engine = res / "local-runtime/engine/vantiro-engine";
     std::string bytes = read_text(engine);
@@ -217,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LocalStartWindow, WithoutWindowMainTheRuntimeStillStarts) {
   TempDir res, data;
-  make_resource_dir(res.path());
+  ASSERT_TRUE(make_local_resources(res.path(), VANTIRO_STANDIN_ENGINE));
   with_start_page([&](fw::App app, fw::Window& w) {
     ASSERT_TRUE(on_start_page(w));
     ASSERT_TRUE(w.close());

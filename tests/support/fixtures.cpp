@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <stdexcept>
 #include <thread>
 
@@ -101,6 +102,20 @@ CommandOutput run_command(const std::vector<std::string>& argv, const std::vecto
   result.out = std::move(done->out);
   result.err = std::move(done->err);
   return result;
+}
+
+bool make_local_resources(const fs::path& root, const fs::path& engine) {
+  const fs::path rt = root / "local-runtime";
+  const CommandOutput made =
+      run_command({"bash", VANTIRO_SOURCE_DIR "/scripts/make-mariadb-runtime.sh", (rt / "mariadb").string()});
+  if (made.status != 0) {
+    std::cerr << made.err;
+    return false;
+  }
+  fs::create_directories(rt / "engine" / "app");
+  fs::create_directories(rt / "dashboard");
+  fs::copy_file(engine, rt / "engine" / "vantiro-engine");
+  return true;
 }
 
 LoopbackListener::LoopbackListener(int backlog, uint16_t port) {

@@ -88,6 +88,11 @@ struct CommandOutput {
 CommandOutput run_command(const std::vector<std::string>& argv, const std::vector<EnvEntry>& env = {},
                           bool inherit_env = true);
 
+// Fills `root` as the resource folder of a local run: "local-runtime" with Debian's MariaDB
+// (scripts/make-mariadb-runtime.sh), the engine program `engine` and empty app and dashboard
+// folders. False when the MariaDB folder could not be made.
+bool make_local_resources(const std::filesystem::path& root, const std::filesystem::path& engine);
+
 // A socket listening on 127.0.0.1 that accepts nothing by itself: connections wait in its
 // backlog until a test takes them. Port 0 asks for any free port.
 class LoopbackListener {

@@ -73,17 +73,6 @@ std::vector<nlohmann::json> json_lines(const fs::path& path) {
   return out;
 }
 
-bool make_local_resources(const fs::path& root, const fs::path& engine) {
-  const fs::path rt = root / "local-runtime";
-  if (run_command({"bash", VANTIRO_SOURCE_DIR "/scripts/make-mariadb-runtime.sh", (rt / "mariadb").string()}).status != 0) {
-    return false;
-  }
-  fs::create_directories(rt / "engine" / "app");
-  fs::create_directories(rt / "dashboard");
-  fs::copy_file(engine, rt / "engine" / "vantiro-engine");
-  return true;
-}
-
 // --- processes -------------------------------------------------------------------------
 
 Process Process::spawn(const std::string& program, const std::vector<std::string>& args,

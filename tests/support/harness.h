@@ -45,11 +45,6 @@ void kill_test_process(pid_t pid, const std::string& marker);
 // (one still being written) are left out.
 std::vector<nlohmann::json> json_lines(const std::filesystem::path& path);
 
-// Fills `root` as the resource folder of a local run: "local-runtime" with Debian's MariaDB
-// (scripts/make-mariadb-runtime.sh), the engine program `engine` and empty app and dashboard
-// folders. False when the MariaDB folder could not be made.
-bool make_local_resources(const std::filesystem::path& root, const std::filesystem::path& engine);
-
 // A child process; killed and reaped when the handle goes.
 class Process {
  public:
