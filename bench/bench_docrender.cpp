@@ -24,6 +24,7 @@
 #include "docrender/pdf_fonts.h"
 #include "docrender/render_document.h"
 #include "framework/render_view.h"
+#include "runner.h"
 
 namespace {
 
@@ -68,14 +69,11 @@ size_t render_once(const std::string& html) { return render_bytes(html).size(); 
 int pages_of(const std::vector<uint8_t>& pdf) {
   const std::string path = std::string(std::getenv("TMPDIR")) + "/pages.pdf";
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(pdf.data()), static_cast<std::streamsize>(pdf.size()));
-  FILE* pipe = ::popen(("pdfinfo '" + path + "' 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char line[512];
+  std::istringstream info(vantiro::testing::run_command({"pdfinfo", path}).out);
   int pages = -1;
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    if (std::strncmp(line, "Pages:", 6) == 0) pages = std::atoi(line + 6);
+  for (std::string line; std::getline(info, line);) {
+    if (line.starts_with("Pages:")) pages = std::atoi(line.c_str() + 6);
   }
-  ::pclose(pipe);
   return pages;
 }
 
@@ -211,27 +209,18 @@ BENCHMARK(BM_MemoryAfterRenders)->Iterations(1)->Repetitions(1)->Unit(benchmark:
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   // A private temporary folder, so the documents land nowhere shared.
-  char dir[] = "/tmp/vantiro-bench-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) return 1;
-  ::setenv("TMPDIR", dir, 1);
+  vantiro::testing::TempDir dir("vantiro-bench");
+  vantiro::testing::ScopedEnv tmpdir("TMPDIR", dir.path().string());
   auto built = vantiro::fw::AppBuilder().build(vantiro::config::build_context({}), std::vector<std::string>(argv, argv + argc));
   if (!built) {
     std::cerr << built.error() << "\n";
     return 1;
   }
   app = *built;
-  std::thread runner;
-  app->run([&](vantiro::fw::App a, vantiro::fw::RunEvent event) {
-    if (event != vantiro::fw::RunEvent::Ready) return;
-    runner = std::thread([a] {
-      render_once("<p>warm-up</p>");
-      benchmark::RunSpecifiedBenchmarks();
-      benchmark::Shutdown();
-      a.exit(0);
-    });
+  return vantiro::testing::run_beside_loop(*app, [] {
+    render_once("<p>warm-up</p>");
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
   });
-  runner.join();
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
-  return 0;
 }

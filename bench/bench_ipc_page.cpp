@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "bench_support.h"
+#include "runner.h"
 #include "framework/app.h"
 #include "framework/floor.h"
 #include "framework/invoke_args.h"
@@ -124,8 +125,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   int status = 2;
   {
-    auto home = vantiro::bench::PrivateHome::make("ipc");
-    if (!home) return 2;
+    vantiro::testing::PrivateHome home("vantiro-ipc-bench", /*own_tmpdir=*/false);
     vantiro::fw::AppBuilder builder;
     builder.invoke_handler(bench_handler);
     status = vantiro::bench::run_page(

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
+#include "runner.h"
 #include "framework/app.h"
 #include "main/invoke.h"
 
@@ -75,8 +76,7 @@ int main(int argc, char** argv) {
   (void)argc;
   int status = 2;
   {
-    auto home = vantiro::bench::PrivateHome::make("render", /*own_tmpdir=*/true);
-    if (!home) return 2;
+    vantiro::testing::PrivateHome home("vantiro-render-bench");
     vantiro::fw::AppBuilder builder;
     builder.invoke_handler(vantiro::handle_invoke);
     status = vantiro::bench::run_page(builder, "Render bench", argv[0], [] {

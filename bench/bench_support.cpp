@@ -1,15 +1,12 @@
 #include "bench_support.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <thread>
 
 #include "config/app_config.h"
 #include "main/commands.h"
+#include "runner.h"
 
 namespace vantiro::bench {
 
@@ -22,32 +19,8 @@ fw::App* g_app = nullptr;
 
 }  // namespace
 
-Result<PrivateHome> PrivateHome::make(const std::string& name, bool own_tmpdir) {
-  std::string dir = "/tmp/vantiro-" + name + "-bench-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) return fail("cannot make a folder for the bench");
-  PrivateHome home{std::filesystem::path(dir)};
-  const std::string root = dir;
-  for (const char* sub : {"/home", "/cache", "/runtime"}) ::mkdir((root + sub).c_str(), 0700);
-  ::setenv("HOME", (root + "/home").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (root + "/runtime").c_str(), 1);
-  if (own_tmpdir) {
-    ::mkdir((root + "/tmp").c_str(), 0700);
-    ::setenv("TMPDIR", (root + "/tmp").c_str(), 1);
-  }
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  return home;
-}
-
-PrivateHome::~PrivateHome() {
-  if (root_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
-}
-
 int run_page(fw::AppBuilder& builder, const std::string& title, const char* argv0, std::function<void()> body,
              std::function<Status(fw::App&)> prepare) {
-  std::thread runner;
   builder.setup([&](fw::App app) -> Status {
     fw::WindowSpec spec;
     spec.label = "main";
@@ -55,16 +28,6 @@ int run_page(fw::AppBuilder& builder, const std::string& title, const char* argv
     spec.title = title;
     auto w = app.create_window(std::move(spec));
     if (!w) return fail(w.error());
-    runner = std::thread([app, body] {
-      // Wait for the page and its API.
-      while (true) {
-        auto r = eval("document.readyState + typeof window.__VANTIRO__");
-        if (r && *r == "\"completeobject\"") break;
-        std::this_thread::sleep_for(20ms);
-      }
-      body();
-      app.exit(0);
-    });
     return {};
   });
   auto app = builder.build(config::build_context(command_names()), {argv0});
@@ -73,9 +36,16 @@ int run_page(fw::AppBuilder& builder, const std::string& title, const char* argv
   if (prepare) {
     if (auto ok = prepare(*app); !ok) return 2;
   }
-  app->run(nullptr);
-  if (runner.joinable()) runner.join();
-  return 0;
+  return testing::run_beside_loop(*app, [&] {
+    // Wait for the page and its API.
+    while (true) {
+      auto r = eval("document.readyState + typeof window.__VANTIRO__");
+      if (r && *r == "\"completeobject\"") break;
+      std::this_thread::sleep_for(20ms);
+    }
+    body();
+    return 0;
+  });
 }
 
 Result<std::string> eval(const std::string& script) {

@@ -1,12 +1,12 @@
 #pragma once
-// What the page benchmarks share: a private home for the run, the program's window "main" on
-// the application's own page, and scripts run in that page from a thread of the benchmark.
+// What the page benchmarks share: the program's window "main" on the application's own page,
+// and scripts run in that page from a thread of the benchmark. Their private home and the
+// event loop beside the benchmark thread are the tests' runner (tests/support/runner.h).
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -14,23 +14,6 @@
 #include "framework/app.h"
 
 namespace vantiro::bench {
-
-// A fresh folder "/tmp/vantiro-<name>-bench-XXXXXX" with "home", "cache" and "runtime"
-// folders (and "tmp" as TMPDIR when asked) set as this process's HOME, XDG_CACHE_HOME and
-// XDG_RUNTIME_DIR, with NO_AT_BRIDGE=1; removed with everything in it at the end.
-class PrivateHome {
- public:
-  static Result<PrivateHome> make(const std::string& name, bool own_tmpdir = false);
-  PrivateHome(PrivateHome&& o) noexcept : root_(std::exchange(o.root_, {})) {}
-  PrivateHome& operator=(PrivateHome&&) = delete;
-  PrivateHome(const PrivateHome&) = delete;
-  ~PrivateHome();
-  const std::filesystem::path& root() const { return root_; }
-
- private:
-  explicit PrivateHome(std::filesystem::path root) : root_(std::move(root)) {}
-  std::filesystem::path root_;
-};
 
 // Builds `builder`'s application with window "main" on the application's own page, titled
 // `title`; `prepare`, when given, runs on the built application before it starts. Once the

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "bench_support.h"
+#include "runner.h"
 #include "framework/app.h"
 #include "main/invoke.h"
 #include "tally/state.h"
@@ -89,9 +90,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   int status = 2;
   {
-    auto home = vantiro::bench::PrivateHome::make("tally");
-    if (!home) return 2;
-    const std::string root = home->root().string();
+    vantiro::testing::PrivateHome home("vantiro-tally-bench", /*own_tmpdir=*/false);
+    const std::string root = home.root().string();
     // The stand-in engine as the connector, printing kEvents lines per import.
     const std::filesystem::path engine_dir = root + "/resources/local-runtime/engine";
     std::filesystem::create_directories(engine_dir);

@@ -44,7 +44,7 @@ std::string plain_fetch(const std::string& url, const std::string& ca) {
 }
 
 void BM_CheckNothingNewerVsPlainFetch(benchmark::State& state) {
-  vt::ScratchDir dir;
+  vt::TempDir dir;
   vt::TestCa ca(dir.path());
   vt::HttpsServer server(ca);
   server.route("/latest.json",
@@ -75,7 +75,7 @@ void BM_CheckNothingNewerVsPlainFetch(benchmark::State& state) {
 BENCHMARK(BM_CheckNothingNewerVsPlainFetch)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 
 void BM_Verify100MBVsMinisignTool(benchmark::State& state) {
-  vt::ScratchDir dir;
+  vt::TempDir dir;
   auto file = dir.path() / "package.tar.gz";
   {
     std::string data(100u << 20, '\0');
@@ -84,20 +84,20 @@ void BM_Verify100MBVsMinisignTool(benchmark::State& state) {
       uint64_t v = rng();
       std::memcpy(&data[i], &v, 8);
     }
-    vt::write_file(file, data);
+    vt::write_text(file, data);
   }
   const std::string sig = vt::minisign_sign(file, vt::test_secret_key());
   auto key = vantiro::fw::parse_minisign_key(vt::configured_pubkey());
-  const std::string tool = "minisign -V -q -p '" + vt::test_public_key().string() + "' -m '" + file.string() + "'";
-  const std::string data = vt::read_file(file);
-  if (vt::run(tool) != 0) return state.SkipWithError("minisign did not verify");
+  const std::vector<std::string> tool = {"minisign", "-V", "-q", "-p", vt::test_public_key().string(), "-m", file.string()};
+  const std::string data = vt::read_text(file);
+  if (vt::run_command(tool).status != 0) return state.SkipWithError("minisign did not verify");
   double ours_ms = 0, tool_ms = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     auto ok = vantiro::fw::verify_minisign(
         *key, sig, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
     auto t1 = Clock::now();
-    int rc = vt::run(tool);
+    int rc = vt::run_command(tool).status;
     auto t2 = Clock::now();
     if (!ok || rc != 0) return state.SkipWithError("a verification failed");
     ours_ms += micros(t1 - t0) / 1000;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "fixtures.h"
 #include "local/local_runtime.h"
 
 namespace {
@@ -34,12 +35,8 @@ int runs(const fs::path& dir) {
 }
 
 void BM_WatchdogRestartLatency(benchmark::State& state) {
-  std::string pattern = (fs::temp_directory_path() / "vantiro-bench-wd-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    state.SkipWithError("mkdtemp");
-    return;
-  }
-  const fs::path dir = pattern;
+  const vantiro::testing::TempDir folder("vantiro-bench-wd");
+  const fs::path dir = folder.path();
   auto runtime = std::make_shared<local::LocalRuntime>();
   runtime->launch = local::EngineLaunch{
       standin(), dir,
@@ -80,8 +77,6 @@ void BM_WatchdogRestartLatency(benchmark::State& state) {
   }
   local::stop_local_runtime(*runtime);
   watchdog.join();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 BENCHMARK(BM_WatchdogRestartLatency)->Arg(0)->Arg(1)->UseManualTime()->Iterations(20)
     ->Unit(benchmark::kMillisecond);

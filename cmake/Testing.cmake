@@ -67,7 +67,8 @@ function(vantiro_test name)
   endif()
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
   add_dependencies(${name} vantiro-test-guard)
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # Every test may use the small fixtures of tests/support (fixtures.h).
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vantiro_test_fixtures GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     VANTIRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VANTIRO_BINARY_DIR="${PROJECT_BINARY_DIR}"

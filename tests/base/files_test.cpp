@@ -1,4 +1,5 @@
 #include "base/files.h"
+#include "fixtures.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,16 +16,11 @@ namespace fs = std::filesystem;
 
 class Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/vantiro-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   size_t entries() const {
     return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
   }
-  fs::path dir_;
+  vantiro::testing::TempDir folder_{"vantiro-files", "/tmp"};
+  fs::path dir_ = folder_.path();
 };
 
 TEST_F(Files, ReadWholeFileOrTheSystemError) {
@@ -73,7 +69,7 @@ TEST_F(Files, AtomicWriteTakesTheUmaskOrIgnoresIt) {
       {0777, Umask::Ignored, 0600},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask << (c.rule == Umask::Ignored ? " ignored" : ""));
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << c.umask << (c.rule == Umask::Ignored ? " ignored" : ""));
     fs::remove(dir_ / "settings");
     const mode_t old = ::umask(c.umask);
     auto written = write_file_atomic(dir_ / "settings", "x", 0600, IfExists::Replace, c.rule);
@@ -155,10 +151,8 @@ TEST_F(Files, PrivateFolderIsMadeOrRefused) {
 }
 
 TEST(TempFolder, TmpdirWhenAbsoluteElseAPrivateFolderOfThisUserInTmp) {
-  const char* old = ::getenv("TMPDIR");
-  const std::string saved = old ? old : "";
   // The user's own TMPDIR is taken as it is, without looking at it.
-  ::setenv("TMPDIR", "/no/such/folder", 1);
+  vantiro::testing::ScopedEnv tmpdir("TMPDIR", "/no/such/folder");
   EXPECT_EQ(*temp_folder(), fs::path("/no/such/folder"));
   const fs::path own = "/tmp/vantiro-" + std::to_string(::getuid());
   for (const char* value : {"", "relative/tmp", static_cast<const char*>(nullptr)}) {
@@ -168,7 +162,6 @@ TEST(TempFolder, TmpdirWhenAbsoluteElseAPrivateFolderOfThisUserInTmp) {
     EXPECT_EQ(*folder, own);
     EXPECT_EQ(mode_of(own), 0700u);
   }
-  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
 }
 
 }  // namespace

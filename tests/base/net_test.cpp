@@ -11,29 +11,12 @@
 #include <chrono>
 
 #include "base/fd.h"
+#include "fixtures.h"
 
 namespace vantiro {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A socket listening on 127.0.0.1 (any free port) that accepts nothing by itself.
-struct Listener {
-  UniqueFd fd;
-  uint16_t port = 0;
-};
-
-Listener listen_loopback(int backlog) {
-  Listener l;
-  l.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address = loopback_address(0);
-  EXPECT_EQ(::bind(l.fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::listen(l.fd.get(), backlog), 0);
-  socklen_t size = sizeof address;
-  EXPECT_EQ(::getsockname(l.fd.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
-  l.port = ntohs(address.sin_port);
-  return l;
-}
 
 TEST(LoopbackAddress, IsTheIpv4LoopbackInNetworkOrder) {
   const sockaddr_in address = loopback_address(9000);
@@ -45,8 +28,8 @@ TEST(LoopbackAddress, IsTheIpv4LoopbackInNetworkOrder) {
 TEST(CanConnectLoopback, AnswersWhetherSomethingListens) {
   uint16_t closed = 0;
   {
-    Listener gone = listen_loopback(16);
-    closed = gone.port;
+    vantiro::testing::LoopbackListener gone(16);
+    closed = gone.port();
   }
   struct Case {
     const char* name;
@@ -61,11 +44,11 @@ TEST(CanConnectLoopback, AnswersWhetherSomethingListens) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Listener listener = listen_loopback(16);
-    EXPECT_EQ(can_connect_loopback(c.listening ? listener.port : closed, c.limit), c.connects);
+    vantiro::testing::LoopbackListener listener(16);
+    EXPECT_EQ(can_connect_loopback(c.listening ? listener.port() : closed, c.limit), c.connects);
     if (!c.connects) continue;
     // The connection waits to be accepted: closed already, with nothing sent.
-    UniqueFd connection(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd connection(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(connection);
     char byte;
     EXPECT_EQ(::read(connection.get(), &byte, 1), 0) << "something was sent";
@@ -75,17 +58,17 @@ TEST(CanConnectLoopback, AnswersWhetherSomethingListens) {
 // A listener that accepts nothing fills its queue: the next attempt gets no answer and gives
 // up at its limit; once the queue is taken, a connection opens again.
 TEST(CanConnectLoopback, APortThatAcceptsNothingGivesUpAtTheLimit) {
-  Listener listener = listen_loopback(0);
-  ASSERT_TRUE(can_connect_loopback(listener.port, 5s));
+  vantiro::testing::LoopbackListener listener(0);
+  ASSERT_TRUE(can_connect_loopback(listener.port(), 5s));
   bool full = false;
-  for (int i = 0; i < 64 && !full; ++i) full = !can_connect_loopback(listener.port, 300ms);
+  for (int i = 0; i < 64 && !full; ++i) full = !can_connect_loopback(listener.port(), 300ms);
   ASSERT_TRUE(full) << "the listener's queue never filled";
   for (;;) {
-    pollfd p{listener.fd.get(), POLLIN, 0};
+    pollfd p{listener.fd(), POLLIN, 0};
     if (::poll(&p, 1, 0) != 1) break;
-    UniqueFd taken(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd taken(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
   }
-  EXPECT_TRUE(can_connect_loopback(listener.port, 5s));
+  EXPECT_TRUE(can_connect_loopback(listener.port(), 5s));
 }
 
 }  // namespace

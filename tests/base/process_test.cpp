@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "fixtures.h"
 
 namespace vantiro {
 namespace {
@@ -61,14 +62,12 @@ TEST(Spawn, ProgramThatCannotRunIsAnErrorValue) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
 
-  char dir[] = "/tmp/vantiro-proc-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  fs::path plain = fs::path(dir) / "not-executable";
+  vantiro::testing::TempDir dir("vantiro-proc", "/tmp");
+  fs::path plain = dir / "not-executable";
   ASSERT_TRUE(write_file(plain, "#!/bin/sh\n", 0644));
   auto denied = spawn(Command{.program = plain});
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error(), "Permission denied");
-  fs::remove_all(dir);
 }
 
 TEST(Spawn, ExitCodesAndSignals) {
@@ -177,9 +176,8 @@ TEST(Spawn, WriteToAChildThatStoppedReadingFailsWithoutKillingUs) {
 }
 
 TEST(Spawn, TwoHandlesOnOneLogKeepTheOrderWritten) {
-  char dir[] = "/tmp/vantiro-proc-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  fs::path log = fs::path(dir) / "child.log";
+  vantiro::testing::TempDir dir("vantiro-proc", "/tmp");
+  fs::path log = dir / "child.log";
   ASSERT_TRUE(write_file(log, "before\n"));
   auto first = open_file(log, O_WRONLY | O_APPEND);
   ASSERT_TRUE(first);
@@ -191,7 +189,6 @@ TEST(Spawn, TwoHandlesOnOneLogKeepTheOrderWritten) {
   ASSERT_TRUE(child);
   ASSERT_TRUE(child->wait());
   EXPECT_EQ(*read_file(log), "before\nout\nerr\nout\n");
-  fs::remove_all(dir);
 }
 
 bool pid_exists(pid_t pid) { return ::kill(pid, 0) == 0; }

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "assets/own_assets.h"
+#include "fixtures.h"
 
 namespace {
 
 std::string read_source(const std::string& relative) {
-  std::ifstream in(std::string(VANTIRO_SOURCE_DIR) + "/" + relative, std::ios::binary);
-  EXPECT_TRUE(in) << relative;
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::filesystem::path path = std::string(VANTIRO_SOURCE_DIR) + "/" + relative;
+  EXPECT_TRUE(std::filesystem::is_regular_file(path)) << relative;
+  return vantiro::testing::read_text(path);
 }
 
 // Decodes a whole Brotli stream; fails the test on a broken or truncated one.

@@ -114,11 +114,11 @@ std::pair<long, long> differing_pixels(const fs::path& a, const fs::path& b, int
     const std::string n = std::to_string(page);
     const fs::path pa = a.string() + "-" + n;
     const fs::path pb = b.string() + "-" + n;
-    run_command("pdftoppm -r 60 -f " + n + " -l " + n + " -singlefile -png '" + a.string() + "' '" + pa.string() + "'");
-    run_command("pdftoppm -r 60 -f " + n + " -l " + n + " -singlefile -png '" + b.string() + "' '" + pb.string() + "'");
-    auto out = run_command("compare -metric AE -fuzz 10% '" + pa.string() + ".png' '" + pb.string() + ".png' null: 2>&1");
-    differing += std::stol(out.out);
-    total += std::stol(run_command("identify -format '%[fx:w*h]' '" + pa.string() + ".png'").out);
+    run_command({"pdftoppm", "-r", "60", "-f", n, "-l", n, "-singlefile", "-png", a.string(), pa.string()});
+    run_command({"pdftoppm", "-r", "60", "-f", n, "-l", n, "-singlefile", "-png", b.string(), pb.string()});
+    auto out = run_command({"compare", "-metric", "AE", "-fuzz", "10%", pa.string() + ".png", pb.string() + ".png", "null:"});
+    differing += std::stol(out.out_and_err());
+    total += std::stol(run_command({"identify", "-format", "%[fx:w*h]", pa.string() + ".png"}).out);
   }
   return {differing, total};
 }
@@ -173,8 +173,8 @@ TEST(DocumentFonts, MultiPageInvoiceKeepsItsTextPagesAndLookWithSubsetFonts) {
   EXPECT_LE(differing * 1000, total) << differing << " of " << total << " pixels differ";
 
   // The links (the engine's print writes none today) and the title survive.
-  const std::string urls = run_command("pdfinfo -url '" + pa.string() + "' 2>&1").out;
-  EXPECT_EQ(urls, run_command("pdfinfo -url '" + pb.string() + "' 2>&1").out);
+  const std::string urls = run_command({"pdfinfo", "-url", pa.string()}).out_and_err();
+  EXPECT_EQ(urls, run_command({"pdfinfo", "-url", pb.string()}).out_and_err());
   EXPECT_NE(pdf_info(pa).find("Invoice 7/2025"), std::string::npos);
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/fatal.h"
 #include "config/app_config.h"
+#include "runner.h"
 
 namespace vantiro::docrender::testing {
 
@@ -21,37 +22,23 @@ namespace {
 namespace fs = std::filesystem;
 
 std::optional<fw::App> the_app;
+std::optional<vantiro::testing::PrivateHome> home;
 fs::path root;
 uint64_t first_key = 0;
 
-void write_file(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-  fs::permissions(path, perms);
-}
-
 // Private folders, and a recording handler as the default application for PDF files.
 void prepare_environment() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/vantiro-docrender-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) fatal("No private test folder.");
-  root = pattern;
-  for (const char* sub : {"home", "data", "config", "runtime", "tmp", "out"}) fs::create_directory(root / sub);
-  fs::permissions(root / "runtime", fs::perms::owner_all);
-  ::setenv("HOME", (root / "home").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
-  ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
+  home.emplace("vantiro-docrender");
+  root = home->root();
+  fs::create_directory(root / "out");
 
   const fs::path recorder = root / "record-open.sh";
-  write_file(recorder, "#!/bin/sh\nfor f in \"$@\"; do printf '%s\\n' \"$f\" >> '" + opened_record().string() + "'; done\n",
-             fs::perms::owner_all);
-  write_file(root / "data/applications/vantiro-test-pdf.desktop",
+  write_text(recorder, "#!/bin/sh\nfor f in \"$@\"; do printf '%s\\n' \"$f\" >> '" + opened_record().string() + "'; done\n");
+  fs::permissions(recorder, fs::perms::owner_all);
+  write_text(root / "data/applications/vantiro-test-pdf.desktop",
              "[Desktop Entry]\nType=Application\nName=Recording PDF viewer\nExec=" + recorder.string() +
                  " %f\nMimeType=application/pdf;\nNoDisplay=true\n");
-  write_file(root / "config/mimeapps.list",
+  write_text(root / "config/mimeapps.list",
              "[Default Applications]\napplication/pdf=vantiro-test-pdf.desktop\n"
              "[Added Associations]\napplication/pdf=vantiro-test-pdf.desktop;\n");
 }
@@ -73,26 +60,6 @@ void on_ui(std::function<void()> fn) {
   future.get();
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-CommandOutput run_command(const std::string& command) {
-  CommandOutput result;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buf[65536];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) result.out.append(buf, n);
-  result.status = ::pclose(pipe);
-  return result;
-}
-
 fs::path save_pdf(const std::vector<uint8_t>& bytes, const std::string& name) {
   fs::path path = root / "out" / (name + ".pdf");
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
@@ -100,8 +67,8 @@ fs::path save_pdf(const std::vector<uint8_t>& bytes, const std::string& name) {
   return path;
 }
 
-std::string pdf_info(const fs::path& pdf) { return run_command("pdfinfo '" + pdf.string() + "' 2>&1").out; }
-std::string pdf_text(const fs::path& pdf) { return run_command("pdftotext '" + pdf.string() + "' - 2>&1").out; }
+std::string pdf_info(const fs::path& pdf) { return run_command({"pdfinfo", pdf.string()}).out_and_err(); }
+std::string pdf_text(const fs::path& pdf) { return run_command({"pdftotext", pdf.string(), "-"}).out_and_err(); }
 
 int pdf_pages(const fs::path& pdf) {
   std::istringstream lines(pdf_info(pdf));
@@ -110,13 +77,6 @@ int pdf_pages(const fs::path& pdf) {
     if (line.rfind("Pages:", 0) == 0) return std::stoi(line.substr(6));
   }
   return -1;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::string invoice_html(int rows) {
@@ -154,20 +114,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   the_app = *app;
-  int status = 1;
-  std::thread tests;
-  int loop_status = app->run([&](fw::App a, fw::RunEvent event) {
-    if (event != fw::RunEvent::Ready) return;
-    tests = std::thread([&status, a] {
-      status = RUN_ALL_TESTS();
-      a.exit(0);
-    });
-  });
-  tests.join();
-  (void)loop_status;
-  if (std::getenv("VANTIRO_KEEP_TEST_DIR") == nullptr) {
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-  }
+  const int status = vantiro::testing::run_beside_loop(*app, [] { return RUN_ALL_TESTS(); });
+  home.reset();
   return status;
 }

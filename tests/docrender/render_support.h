@@ -12,6 +12,7 @@
 
 #include "docrender/render_document.h"
 #include "framework/app.h"
+#include "fixtures.h"
 
 namespace vantiro::docrender::testing {
 
@@ -29,16 +30,10 @@ uint64_t first_key_of_launch();
 // Runs the function on the UI thread and waits for it.
 void on_ui(std::function<void()> fn);
 
-// Waits (polling) until the condition holds or the limit passes.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
-
-// One command line's standard output (and its exit status).
-struct CommandOutput {
-  int status = -1;
-  std::string out;
-};
-CommandOutput run_command(const std::string& command);
+using vantiro::testing::read_text;
+using vantiro::testing::write_text;
+using vantiro::testing::run_command;
+using vantiro::testing::wait_until;
 
 // The PDF written to a file in the private folder; pdfinfo's and pdftotext's answers.
 std::filesystem::path save_pdf(const std::vector<uint8_t>& bytes, const std::string& name);
@@ -48,7 +43,5 @@ int pdf_pages(const std::filesystem::path& pdf);
 
 // An invoice of `rows` item rows, each with two lines ("Product line NNN" and "Batch B-NNN").
 std::string invoice_html(int rows);
-
-std::string read_text(const std::filesystem::path& path);
 
 }  // namespace vantiro::docrender::testing

@@ -51,40 +51,6 @@ bool starts_with_pdf(const std::vector<uint8_t>& bytes) {
   return bytes.size() >= 5 && std::string(bytes.begin(), bytes.begin() + 5) == "%PDF-";
 }
 
-// A loopback server that accepts connections and never answers: a resource that never loads.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    ::listen(fd_, 16);  // the backlog takes the connections; nobody ever reads them
-  }
-  ~SilentServer() { ::close(fd_); }
-  uint16_t port() const { return port_; }
-  // Connections made to it so far (taken out of the backlog, then closed).
-  size_t connections() {
-    size_t n = 0;
-    pollfd waiting{fd_, POLLIN, 0};
-    while (::poll(&waiting, 1, 0) == 1) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) break;
-      ::close(c);
-      ++n;
-    }
-    return n;
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
 // Each test starts without a documents folder, as a launch does (ctest runs every test in a
 // process of its own; a run of the whole binary shares one).
 class RenderDocument : public ::testing::Test {
@@ -112,7 +78,7 @@ TEST_F(RenderDocument, InvoiceBecomesAnA4PdfWithItsText) {
   }
   // The hidden file is gone once its bytes were answered; nothing else was left behind.
   EXPECT_TRUE(files_in(docs()).empty());
-  EXPECT_TRUE(eventually([] { return live_renders() == 0; }));
+  EXPECT_TRUE(wait_until([] { return live_renders() == 0; }));
 }
 
 TEST_F(RenderDocument, ContentIsScaledToThePageWidth) {
@@ -121,7 +87,11 @@ TEST_F(RenderDocument, ContentIsScaledToThePageWidth) {
   auto answer = render("<style>body{margin:0}</style><div style='width:794px;text-align:right'>RIGHTEDGE</div>");
   ASSERT_TRUE(answer) << answer.error();
   const fs::path pdf = save_pdf(*answer, "width");
-  const std::string boxes = run_command("pdftotext -bbox '" + pdf.string() + "' - | grep RIGHTEDGE").out;
+  std::string boxes;  // the word's line of the bounding boxes
+  std::istringstream words(run_command({"pdftotext", "-bbox", pdf.string(), "-"}).out);
+  for (std::string line; std::getline(words, line);) {
+    if (line.find("RIGHTEDGE") != std::string::npos) boxes += line + "\n";
+  }
   const auto at = boxes.find("xMax=\"");
   ASSERT_NE(at, std::string::npos) << boxes;
   const double right = std::stod(boxes.substr(at + 6));
@@ -188,8 +158,8 @@ TEST_F(RenderDocument, OpenKeepsTheNamedFileAndHandsItToTheDefaultHandler) {
   const fs::path kept = docs() / "Invoice 12-2024.pdf";
   ASSERT_TRUE(fs::exists(kept));
   EXPECT_EQ(pdf_pages(kept), 1);
-  ASSERT_TRUE(eventually([] { return fs::exists(opened_record()); }));
-  ASSERT_TRUE(eventually([&] { return read_text(opened_record()).find(kept.string()) != std::string::npos; }))
+  ASSERT_TRUE(wait_until([] { return fs::exists(opened_record()); }));
+  ASSERT_TRUE(wait_until([&] { return read_text(opened_record()).find(kept.string()) != std::string::npos; }))
       << read_text(opened_record());
   EXPECT_EQ(files_in(docs()), std::set<std::string>{"Invoice 12-2024.pdf"});
 
@@ -249,7 +219,7 @@ TEST_F(RenderDocument, TwelveMebibytesRenderAndOneByteMoreIsRefused) {
 }
 
 TEST_F(RenderDocument, ALoadThatNeverFinishesTakesTooLongAndItsViewIsClosed) {
-  SilentServer server;
+  vantiro::testing::LoopbackListener server;  // accepts nothing: a resource that never loads
   const std::string html = "<p>Waiting</p><img src='http://127.0.0.1:" + std::to_string(server.port()) + "/logo.png'>";
   // On a busy machine WebKit may end its network process as unresponsive; it then fails the
   // image's load itself ("internal error") and the document draws without it. Only that
@@ -258,7 +228,7 @@ TEST_F(RenderDocument, ALoadThatNeverFinishesTakesTooLongAndItsViewIsClosed) {
   for (int again = 0; answer && again < 2; ++again) answer = render(html);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "The document took too long to draw.");
-  EXPECT_TRUE(eventually([] { return live_renders() == 0; }));
+  EXPECT_TRUE(wait_until([] { return live_renders() == 0; }));
   // The process goes on rendering, on a fresh host: the one whose render hung is retired.
   uint64_t hosts = 0;
   on_ui([&] { hosts = fw::render_view_stats().hosts_made; });
@@ -293,7 +263,7 @@ TEST_F(RenderDocument, ADocumentThatHangsDoesNotHoldUpTheDocumentsBesideIt) {
     EXPECT_NE(text.find("Invoice of till " + std::to_string(i)), std::string::npos) << i;
   }
   EXPECT_EQ(order.back(), "hung");
-  EXPECT_TRUE(eventually([] { return live_renders() == 0; }));
+  EXPECT_TRUE(wait_until([] { return live_renders() == 0; }));
   // And the next document renders as usual.
   auto next = render(invoice_html(1));
   EXPECT_TRUE(next) << next.error();
@@ -322,13 +292,13 @@ TEST_F(RenderDocument, LocalFilesStayOutOfTheDocument) {
 TEST_F(RenderDocument, FramesAndNavigationsToWebAddressesLoadNothing) {
   // The document has no host of its own: a frame, an object or the document itself that goes
   // to a web address asks nothing of that host, and the document is drawn as it was given.
-  SilentServer server;
+  vantiro::testing::LoopbackListener server;  // accepts nothing: a resource that never loads
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/frame";
   auto answer = render("<p>Visible</p><iframe src='" + url + "'></iframe><object data='" + url +
                        "' type='text/html'></object><script>location.href='" + url + "'</script>");
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_NE(pdf_text(save_pdf(*answer, "frames")).find("Visible"), std::string::npos);
-  EXPECT_EQ(server.connections(), 0u);
+  EXPECT_EQ(server.take_connections(), 0u);
 }
 
 TEST_F(RenderDocument, ALoadFailureAnswersTheViewsDescription) {
@@ -336,7 +306,7 @@ TEST_F(RenderDocument, ALoadFailureAnswersTheViewsDescription) {
   auto answer = render("<p>Stopped</p><script>window.stop()</script>");
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Load request cancelled");
-  EXPECT_TRUE(eventually([] { return live_renders() == 0; }));
+  EXPECT_TRUE(wait_until([] { return live_renders() == 0; }));
 }
 
 TEST(RenderView, OffTheUiThreadNothingIsCreated) {
@@ -349,7 +319,7 @@ TEST(RenderView, OffTheUiThreadNothingIsCreated) {
 }
 
 TEST(RenderView, ClosingAnUnknownKeyDoesNothingAndRendersCloseIndependently) {
-  SilentServer server;
+  vantiro::testing::LoopbackListener server;  // accepts nothing: a resource that never loads
   const std::string html = "<img src='http://127.0.0.1:" + std::to_string(server.port()) + "/a.png'>";
   auto [s1, r1] = fw::make_render_reply();
   auto [s2, r2] = fw::make_render_reply();
@@ -362,7 +332,7 @@ TEST(RenderView, ClosingAnUnknownKeyDoesNothingAndRendersCloseIndependently) {
   });
   EXPECT_EQ(live_renders(), 2u);
   // Off-screen windows make no window on the display at all.
-  const std::string tree = run_command("xwininfo -root -tree 2>&1").out;
+  const std::string tree = run_command({"xwininfo", "-root", "-tree"}).out_and_err();
   EXPECT_EQ(tree.find("794x1123"), std::string::npos) << tree;
   on_ui([&] { fw::close_render_job(test_app(), 1000002); });
   EXPECT_EQ(live_renders(), 1u);

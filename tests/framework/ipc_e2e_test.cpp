@@ -20,9 +20,12 @@
 #include "framework/app.h"
 #include "main/commands.h"
 #include "main/invoke.h"
+#include "runner.h"
 
 namespace vantiro {
 namespace {
+
+using vantiro::testing::wait_until;
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -241,27 +244,17 @@ int g_loads = 0;
 void load(std::string url) {
   url += (url.find('?') == std::string::npos ? "?" : "&") + std::string("load=") + std::to_string(++g_loads);
   ASSERT_TRUE(main_window()->navigate(url).has_value());
-  auto until = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < until) {
-    auto r = eval("location.href + '|' + document.readyState + '|' + typeof window.__VANTIRO__");
-    if (r && json::parse(*r, nullptr, false) == json(url + "|complete|object")) return;
-    std::this_thread::sleep_for(20ms);
-  }
-  FAIL() << "the page did not load: " << url;
+  const bool loaded = wait_until(
+      [&] {
+        auto r = eval("location.href + '|' + document.readyState + '|' + typeof window.__VANTIRO__");
+        return r && json::parse(*r, nullptr, false) == json(url + "|complete|object");
+      },
+      30s);
+  if (!loaded) FAIL() << "the page did not load: " << url;
 }
 
 std::string call(const std::string& cmd, const std::string& args = "{}") {
   return "return await __VANTIRO__.core.invoke(" + json(cmd).dump() + ", " + args + ");";
-}
-
-template <class F>
-bool eventually(F f, std::chrono::seconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
 }
 
 class Ipc : public ::testing::Test {
@@ -339,7 +332,7 @@ TEST_F(Ipc, AnotherWindowLabelIsRefused) {
   });
   auto second = made.get_future().get();
   ASSERT_NE(second, nullptr);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     auto r = eval("document.readyState + typeof window.__VANTIRO__", second);
     return r && *r == "\"completeobject\"";
   }));
@@ -385,7 +378,7 @@ TEST_F(Ipc, AnotherFramesMessagesAreNeitherCallsNorAnswers) {
   TestBodies bodies;
   g_slow_answers.store(0);
   load(at("127.0.0.1", *one, "/frame?src=") + pct(at("127.0.0.2", *denied, "/forge")));
-  EXPECT_TRUE(eventually([&] { return denied->hits("forge").size() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return denied->hits("forge").size() == 1; }));
   auto got = js(R"(
     const f = document.getElementById("f");
     const seen = [];
@@ -499,7 +492,7 @@ TEST_F(Ipc, DeniedOriginsCannotReadOrFrameOurSchemes) {
   EXPECT_TRUE(one->hits("frame-asset").empty());
   // The same probe loaded as the window's own page does run, and its calls are allowed.
   ASSERT_TRUE(main_window()->navigate(probe + "top").has_value());
-  EXPECT_TRUE(eventually([&] { return one->hits("top").size() >= 2; }));
+  EXPECT_TRUE(wait_until([&] { return one->hits("top").size() >= 2; }));
   auto hits = one->hits("top");
   EXPECT_EQ(hits, (std::vector<std::string>{"loaded", "ok:Vantiro"}));
 }
@@ -733,8 +726,8 @@ TEST_F(Ipc, NavigatingAwayMidCallAndFromAChannel) {
     return true;)");
   EXPECT_EQ(started, (json{{"ok", true}}));
   load(at("localhost", *one));
-  EXPECT_TRUE(eventually([] { return g_slow_answers.load() == 1; }));
-  EXPECT_TRUE(eventually([] { return g_sender_saw_close.load(); }));
+  EXPECT_TRUE(wait_until([] { return g_slow_answers.load() == 1; }));
+  EXPECT_TRUE(wait_until([] { return g_sender_saw_close.load(); }));
   // The window still serves calls.
   EXPECT_EQ(js(call("plugin:app|name")), (json{{"ok", "Vantiro"}}));
 }
@@ -783,25 +776,12 @@ int main(int argc, char** argv) {
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
 
   // A private home for WebKit's caches and the paths the application resolves.
-  char dir[] = "/tmp/vantiro-ipc-e2e-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) return 2;
-  std::string root = dir;
-  for (const char* sub : {"/home", "/data", "/config", "/cache", "/runtime", "/tmp"}) {
-    ::mkdir((root + sub).c_str(), 0700);
-  }
-  ::setenv("HOME", (root + "/home").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (root + "/runtime").c_str(), 1);
-  ::setenv("TMPDIR", (root + "/tmp").c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
+  std::optional<vantiro::testing::PrivateHome> home;
+  home.emplace("vantiro-ipc-e2e");
 
   vantiro::fw::AppContext ctx = vantiro::config::build_context(vantiro::command_names());
   ctx.assets.push_back(vantiro::fw::Asset{"/probe.html", vantiro::brotli(vantiro::kProbe)});
 
-  int rc = 1;
-  std::thread runner;
   vantiro::fw::AppBuilder builder;
   builder.invoke_handler(vantiro::test_handler);
   builder.setup([&](vantiro::fw::App app) -> vantiro::Status {
@@ -811,10 +791,6 @@ int main(int argc, char** argv) {
     spec.title = "IPC test";
     auto w = app.create_window(std::move(spec));
     if (!w) return vantiro::fail(w.error());
-    runner = std::thread([app, &rc] {
-      rc = RUN_ALL_TESTS();
-      app.exit(rc);
-    });
     return {};
   });
   auto app = builder.build(std::move(ctx), {argv[0]});
@@ -823,9 +799,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   vantiro::g_app = &*app;
-  app->run(nullptr);
-  if (runner.joinable()) runner.join();
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
+  const int rc = vantiro::testing::run_beside_loop(*app, [] { return RUN_ALL_TESTS(); });
+  home.reset();  // the exit below skips the destructors
   std::_Exit(rc);
 }

@@ -1,4 +1,5 @@
 #include "framework/single_instance.h"
+#include "fixtures.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -20,16 +21,10 @@ using namespace std::chrono_literals;
 
 // A private runtime folder and an identifier no other test uses.
 struct Place {
-  fs::path dir;
-  std::string id;
-  Place() {
-    std::string t = (fs::temp_directory_path() / "vantiro-si-XXXXXX").string();
-    dir = ::mkdtemp(t.data());
-    ::chmod(dir.c_str(), 0700);
-    ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-    id = "test.vantiro." + std::to_string(::getpid());
-  }
-  ~Place() { fs::remove_all(dir); }
+  vantiro::testing::TempDir folder{"vantiro-si"};  // made 0700 by mkdtemp
+  fs::path dir = folder.path();
+  vantiro::testing::ScopedEnv runtime{"XDG_RUNTIME_DIR", dir.string()};
+  std::string id = "test.vantiro." + std::to_string(::getpid());
 };
 
 TEST(SingleInstance, SecondClaimHandsItsArgumentsToTheFirst) {

@@ -1,23 +1,23 @@
 #include "framework/user_defaults.h"
+#include "fixtures.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace vantiro::fw {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path fresh_dir() {
-  std::string t = (fs::temp_directory_path() / "vantiro-defaults-XXXXXX").string();
-  return ::mkdtemp(t.data());
-}
+using vantiro::testing::TempDir;
 
 TEST(UserDefaults, SetsKeysAndKeepsTheRest) {
-  fs::path dir = fresh_dir();
+  TempDir dir("vantiro-defaults");
   fs::path file = dir / "app" / "defaults.json";  // the folder is made when missing
   UserDefaults defaults(file.string());
   ASSERT_TRUE(defaults.set_bools({{"A", true}, {"Other", true}}));
@@ -26,12 +26,15 @@ TEST(UserDefaults, SetsKeysAndKeepsTheRest) {
   EXPECT_EQ(defaults.get_bool("B").value(), false);
   EXPECT_EQ(defaults.get_bool("Other").value(), true);
   EXPECT_FALSE(defaults.get_bool("Missing").has_value());
-  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
-  fs::remove_all(dir);
+  // The store is written beside itself under a name of its own and moved into place: the
+  // folder holds the store alone afterwards, no temporary file of a write.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"defaults.json"});
 }
 
 TEST(UserDefaults, ACorruptStoreIsReplacedAndAnUnwritableOneFails) {
-  fs::path dir = fresh_dir();
+  TempDir dir("vantiro-defaults");
   fs::path file = dir / "defaults.json";
   std::ofstream(file) << "{not json";
   UserDefaults defaults(file.string());
@@ -46,7 +49,6 @@ TEST(UserDefaults, ACorruptStoreIsReplacedAndAnUnwritableOneFails) {
 
   UserDefaults nowhere("");
   EXPECT_FALSE(nowhere.set_bools({{"A", false}}).has_value());
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace vantiro::local {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::put_file;
+using testing::write_text;
 using testing::TempDir;
 
 Command child_tool(std::vector<std::string> args) {
@@ -161,7 +161,7 @@ TEST(DatabaseShutdown, AdminToolArgumentsAndPasswordOnlyInItsEnvironment) {
   // A stand-in admin tool that records what it got and succeeds.
   TempDir inst;
   fs::create_directories(inst / "bin");
-  put_file(inst / "bin" / "mariadb-admin",
+  write_text(inst / "bin" / "mariadb-admin",
            "#!/bin/sh\nprintf '%s|' \"$@\" > \"$0.args\"\nprintf '%s' \"$MYSQL_PWD\" > \"$0.pwd\"\n");
   fs::permissions(inst / "bin" / "mariadb-admin", fs::perms::owner_all);
   EXPECT_TRUE(run_database_shutdown(inst.path(), "", "s3cr'et"));
@@ -174,11 +174,11 @@ TEST(LeftoverServer, NoShutdownWithoutALivePid) {
   TempDir data, inst;
   fs::create_directories(inst / "bin");
   // An admin tool that leaves a mark when it runs at all.
-  put_file(inst / "bin" / "mariadb-admin", "#!/bin/sh\ntouch \"$0.ran\"\n");
+  write_text(inst / "bin" / "mariadb-admin", "#!/bin/sh\ntouch \"$0.ran\"\n");
   fs::permissions(inst / "bin" / "mariadb-admin", fs::perms::owner_all);
-  put_file(data / "mariadb.cnf", "[mariadbd]\nport=3307\n");
+  write_text(data / "mariadb.cnf", "[mariadbd]\nport=3307\n");
   for (const char* pid : {"", "  \n", "junk", "4194304999", "0", "-1", "--help"}) {
-    put_file(data / "database.pid", pid);
+    write_text(data / "database.pid", pid);
     shut_down_leftover_server(data.path(), inst.path(), "pw");
     EXPECT_FALSE(fs::exists(inst / "bin" / "mariadb-admin.ran")) << pid;
   }
@@ -191,12 +191,12 @@ TEST(LeftoverServer, NoShutdownWithoutALivePid) {
 TEST(LeftoverServer, LivePidWithoutPortLineShutsDownWithAnEmptyPortAndNeverKills) {
   TempDir data, inst;
   fs::create_directories(inst / "bin");
-  put_file(inst / "bin" / "mariadb-admin", "#!/bin/sh\nprintf '%s|' \"$@\" > \"$0.args\"\nexit 1\n");
+  write_text(inst / "bin" / "mariadb-admin", "#!/bin/sh\nprintf '%s|' \"$@\" > \"$0.args\"\nexit 1\n");
   fs::permissions(inst / "bin" / "mariadb-admin", fs::perms::owner_all);
   auto stubborn = spawn(child_tool({"sleep", "60"}));
   ASSERT_TRUE(stubborn);
-  put_file(data / "database.pid", " " + std::to_string(stubborn->pid()) + "\n");
-  put_file(data / "mariadb.cnf", "[mariadbd]\nbasedir=\"/x\"\n");
+  write_text(data / "database.pid", " " + std::to_string(stubborn->pid()) + "\n");
+  write_text(data / "mariadb.cnf", "[mariadbd]\nbasedir=\"/x\"\n");
   const auto start = std::chrono::steady_clock::now();
   shut_down_leftover_server(data.path(), inst.path(), "pw");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));

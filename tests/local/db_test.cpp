@@ -28,7 +28,7 @@ namespace vantiro::local {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::put_file;
+using testing::write_text;
 using testing::TempDir;
 
 // Installation folders shared by the tests of this process: one in a plain path, one in a
@@ -294,8 +294,8 @@ TEST_F(Database, TemporaryFolderWithASpaceFailsWithItsSentence) {
 
 TEST_F(Database, DataFolderWithoutMysqlIsThrownAway) {
   fs::create_directories(data_ / "database" / "vantiro");
-  put_file(data_ / "database" / "ib_logfile0", "half an install");
-  put_file(data_ / "database" / "vantiro" / "stray.frm", "x");
+  write_text(data_ / "database" / "ib_logfile0", "half an install");
+  write_text(data_ / "database" / "vantiro" / "stray.frm", "x");
   Secrets s = secrets();
   auto db = bring_up_database(data_.path(), runtimes->plain, s);
   ASSERT_TRUE(db) << db.error();
@@ -334,7 +334,7 @@ TEST_F(Database, FailingSetupStatementsKillTheServerAndRemoveTheDatabase) {
 TEST_F(Database, SecretsWithQuotesAndBackslashesCannotChangeTheStatements) {
   const std::string root_pw = "r'oot\\";
   const std::string engine_pw = "x'; DROP DATABASE vantiro; -- \\'";
-  put_file(data_ / "secrets.env", "DB_ROOT_PASSWORD=" + root_pw + "\nDB_PASSWORD=" + engine_pw + "\n");
+  write_text(data_ / "secrets.env", "DB_ROOT_PASSWORD=" + root_pw + "\nDB_PASSWORD=" + engine_pw + "\n");
   Secrets s = secrets();
   auto db = bring_up_database(data_.path(), runtimes->plain, s);
   ASSERT_TRUE(db) << db.error();
@@ -348,9 +348,9 @@ TEST_F(Database, SecretsWithQuotesAndBackslashesCannotChangeTheStatements) {
 TEST_F(Database, EmptySecretsAndJunkLeftoversStillStart) {
   // An empty secrets file gives root the empty password; a junk pid file and a
   // configuration without a port try no shutdown.
-  put_file(data_ / "secrets.env", "");
-  put_file(data_ / "database.pid", "not a pid\n");
-  put_file(data_ / "mariadb.cnf", "[mariadbd]\n");
+  write_text(data_ / "secrets.env", "");
+  write_text(data_ / "database.pid", "not a pid\n");
+  write_text(data_ / "mariadb.cnf", "[mariadbd]\n");
   Secrets s = secrets();
   auto db = bring_up_database(data_.path(), runtimes->plain, s);
   ASSERT_TRUE(db) << db.error();

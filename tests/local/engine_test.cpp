@@ -18,13 +18,15 @@
 #include "local/engine.h"
 #include "local/local_runtime.h"
 #include "local_test_util.h"
+#include "fixtures.h"
 
 namespace vantiro::local {
 namespace {
+using vantiro::testing::wait_until;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::put_file;
+using testing::write_text;
 using testing::TempDir;
 
 // ---- the upgrade report ----------------------------------------------------------------
@@ -50,7 +52,7 @@ TEST_P(UpgradeReport, ExplainsOnlyAFreshFailedReportAfterAnEarlyExit) {
   const auto start = engine_start_time();
   const fs::path report = dir / "files" / "upgrade-report.json";
   if (c.json) {
-    put_file(report, *c.json);
+    write_text(report, *c.json);
     if (c.older) {
       struct timespec times[2];
       ::clock_gettime(CLOCK_REALTIME, &times[0]);
@@ -107,12 +109,12 @@ TEST(UpgradeReportFile, AHugeReportIsReadWithoutHarm) {
   ASSERT_TRUE(create_folders(dir / "files"));
   const auto start = engine_start_time();
   std::string big = R"({"failed":true,"error":")" + std::string(8 << 20, 'e') + R"(","restored":true})";
-  put_file(dir / "files" / "upgrade-report.json", big);
+  write_text(dir / "files" / "upgrade-report.json", big);
   auto sentence = read_upgrade_report(PortWait::Exited, dir.path(), start);
   ASSERT_TRUE(sentence);
   EXPECT_TRUE(sentence->starts_with(kRestoredPrefix));
   // Deep nesting is not an object with "failed": no stack trouble, no sentence.
-  put_file(dir / "files" / "upgrade-report.json", std::string(1 << 20, '['));
+  write_text(dir / "files" / "upgrade-report.json", std::string(1 << 20, '['));
   EXPECT_EQ(read_upgrade_report(PortWait::Exited, dir.path(), start), std::nullopt);
 }
 
@@ -199,18 +201,9 @@ int runs(const fs::path& dir) {
 
 std::string log_of(const fs::path& dir) { return read_file(dir / "engine.log").value_or(""); }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
 TEST(SpawnEngine, BothStreamsLandInOneLogEmptiedFirstOrAppendedTo) {
   TempDir dir;
-  put_file(dir / "engine.log", "old launch\n");
+  write_text(dir / "engine.log", "old launch\n");
   auto launch = standin_launch(dir.path(), {{"VANTIRO_STANDIN_EXIT", "5"}});
   auto first = spawn_engine(launch, false);
   ASSERT_TRUE(first) << first.error();
@@ -262,8 +255,8 @@ TEST(RotateEngineLog, MovesTheLogToThePreviousOne) {
   TempDir dir;
   rotate_engine_log(dir.path());  // nothing there: nothing happens
   EXPECT_FALSE(fs::exists(dir / "engine.previous.log"));
-  put_file(dir / "engine.previous.log", "two launches ago");
-  put_file(dir / "engine.log", "last launch");
+  write_text(dir / "engine.previous.log", "two launches ago");
+  write_text(dir / "engine.log", "last launch");
   rotate_engine_log(dir.path());
   EXPECT_FALSE(fs::exists(dir / "engine.log"));
   EXPECT_EQ(read_file(dir / "engine.previous.log").value_or(""), "last launch");

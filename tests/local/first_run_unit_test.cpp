@@ -12,7 +12,7 @@ namespace vantiro::local {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::put_file;
+using testing::write_text;
 using testing::TempDir;
 
 // Points TMPDIR at a folder for the life of the object.
@@ -72,7 +72,7 @@ TEST(CreateSpaceFreeAlias, LinksOnlyPathsWithUnicodeWhiteSpace) {
   }
   // A plain file in the way is replaced; a folder is not.
   fs::remove(*temp_alias_path("data"));
-  put_file(*temp_alias_path("data"), "old");
+  write_text(*temp_alias_path("data"), "old");
   ASSERT_TRUE(create_space_free_alias("/a b", "data"));
   EXPECT_TRUE(fs::is_symlink(*temp_alias_path("data")));
   fs::remove(*temp_alias_path("data"));
@@ -131,7 +131,7 @@ class FirstRunCreation : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(inst_ / "bin"); }
   void install_initialiser(const std::string& script) {
-    put_file(mariadb_tool_path(inst_.path(), "mariadb-install-db"), script);
+    write_text(mariadb_tool_path(inst_.path(), "mariadb-install-db"), script);
     fs::permissions(mariadb_tool_path(inst_.path(), "mariadb-install-db"), fs::perms::owner_all);
   }
   TempDir tmp_{"vantiro-tmp"};
@@ -142,7 +142,7 @@ class FirstRunCreation : public ::testing::Test {
 
 TEST_F(FirstRunCreation, InstalledDataFolderIsNotAFirstRun) {
   fs::create_directories(data_ / "database" / "mysql");
-  put_file(data_ / "database" / "ibdata1", "keep");
+  write_text(data_ / "database" / "ibdata1", "keep");
   auto first = create_database_if_first_run(data_.path(), inst_.path(), Secrets{});
   ASSERT_TRUE(first);
   EXPECT_FALSE(*first);
@@ -160,7 +160,7 @@ TEST_F(FirstRunCreation, MissingInitialiser) {
 
 TEST_F(FirstRunCreation, FailingInitialiserThrowsAwayAHalfMadeFolderAndCleansUp) {
   fs::create_directories(data_ / "database" / "half");
-  put_file(data_ / "database" / "aria_log.00000001", "old");
+  write_text(data_ / "database" / "aria_log.00000001", "old");
   // The fresh folder of a first run cut short earlier.
   fs::create_directories(data_ / "database.new-Ab12Cd" / "mysql");
   // Records its arguments and whether the aliases resolve while it runs, then fails.
@@ -171,7 +171,7 @@ TEST_F(FirstRunCreation, FailingInitialiserThrowsAwayAHalfMadeFolderAndCleansUp)
       "&& echo resolves;; esac; done\n"
       "echo to-stderr >&2\n"
       "exit 3\n");
-  put_file(data_ / "install.log", "old log\n");
+  write_text(data_ / "install.log", "old log\n");
   auto first = initialise_fresh_data_folder(data_.path(), inst_.path());
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), "could not create the database \xE2\x80\x94 see install.log");
@@ -189,7 +189,7 @@ TEST_F(FirstRunCreation, SpaceFreePathsArePassedUnchanged) {
   TempDir data("vantiro-plain");
   TempDir inst("vantiro-inst-plain");
   fs::create_directories(inst / "bin");
-  put_file(mariadb_tool_path(inst.path(), "mariadb-install-db"),
+  write_text(mariadb_tool_path(inst.path(), "mariadb-install-db"),
            "#!/bin/sh\nprintf '%s\\n' \"$2\" \"$3\"\n");
   fs::permissions(mariadb_tool_path(inst.path(), "mariadb-install-db"), fs::perms::owner_all);
   auto first = initialise_fresh_data_folder(data.path(), inst.path());
@@ -222,7 +222,7 @@ TEST_F(FirstRunCreation, MissingTemporaryFolderIsTheLinkError) {
 }
 
 TEST_F(FirstRunCreation, DataFolderThatCannotBeMade) {
-  put_file(data_ / "blocker", "");
+  write_text(data_ / "blocker", "");
   install_initialiser("#!/bin/sh\nexit 0\n");
   auto first = initialise_fresh_data_folder(data_ / "blocker", inst_.path());
   ASSERT_FALSE(first);

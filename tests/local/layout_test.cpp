@@ -13,7 +13,7 @@ namespace vantiro::local {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::put_file;
+using testing::write_text;
 using testing::TempDir;
 
 TEST(FindLocalRuntime, NeedsTheEngineAndTheServerProgram) {
@@ -24,11 +24,11 @@ TEST(FindLocalRuntime, NeedsTheEngineAndTheServerProgram) {
   EXPECT_FALSE(find_local_runtime(res.path()));
 
   fs::create_directories(base / "engine");
-  put_file(base / "engine" / "vantiro-engine", "engine");
+  write_text(base / "engine" / "vantiro-engine", "engine");
   EXPECT_FALSE(find_local_runtime(res.path())) << "engine without mariadbd";
 
   fs::create_directories(base / "mariadb" / "bin");
-  put_file(base / "mariadb" / "bin" / "mariadbd", "");
+  write_text(base / "mariadb" / "bin" / "mariadbd", "");
   auto paths = find_local_runtime(res.path());
   ASSERT_TRUE(paths);
   EXPECT_EQ(*paths, (LocalRuntimePaths{base / "mariadb", base / "engine" / "vantiro-engine",
@@ -38,7 +38,7 @@ TEST(FindLocalRuntime, NeedsTheEngineAndTheServerProgram) {
   EXPECT_FALSE(find_local_runtime(res.path())) << "mariadbd without engine";
 
   // A link counts when its target exists; a broken link does not.
-  put_file(res / "real-engine", "engine");
+  write_text(res / "real-engine", "engine");
   fs::create_symlink(res / "real-engine", base / "engine" / "vantiro-engine");
   EXPECT_TRUE(find_local_runtime(res.path()));
   fs::remove(res / "real-engine");
@@ -65,11 +65,11 @@ TEST(CheckEngineDigest, AnswersPerCase) {
   std::string content(3 * (1 << 20) + 17, '\0');  // spans several 1 MiB reads
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
   const std::string good = testing::sha256_hex(content);
-  put_file(dir / "engine", content);
+  write_text(dir / "engine", content);
   std::string changed = content;
   changed[2 * (1 << 20) + 5] ^= 1;
-  put_file(dir / "changed", changed);
-  put_file(dir / "empty", "");
+  write_text(dir / "changed", changed);
+  write_text(dir / "empty", "");
   fs::create_directory(dir / "folder");
   fs::create_symlink(dir / "nowhere", dir / "broken");
   std::string upper = good;
@@ -100,7 +100,7 @@ TEST(CheckEngineDigest, AnswersPerCase) {
 TEST(CheckEngineDigest, UnreadableFileIsMissing) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   TempDir dir;
-  put_file(dir / "engine", "x");
+  write_text(dir / "engine", "x");
   ::chmod((dir / "engine").c_str(), 0);
   auto answer = check_engine_digest(dir / "engine", testing::sha256_hex("x"));
   ASSERT_FALSE(answer);
@@ -110,7 +110,7 @@ TEST(CheckEngineDigest, UnreadableFileIsMissing) {
 
 TEST(CheckEngineDigestOnce, FirstAnswerIsKeptForTheProcess) {
   TempDir dir;
-  put_file(dir / "engine", "damaged");
+  write_text(dir / "engine", "damaged");
   const std::string expected = testing::sha256_hex("original");
   std::vector<std::thread> threads;
   std::vector<std::string> answers(8);
@@ -124,7 +124,7 @@ TEST(CheckEngineDigestOnce, FirstAnswerIsKeptForTheProcess) {
   for (const auto& a : answers) EXPECT_EQ(a, kEngineChangedText);
 
   // Repairing the file does not help within this process; the fresh check sees it.
-  put_file(dir / "engine", "original");
+  write_text(dir / "engine", "original");
   auto later = check_engine_digest_once(dir / "engine", expected);
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error(), kEngineChangedText);

@@ -20,21 +20,9 @@ namespace vantiro::local {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::put_file;
+using testing::write_text;
 using testing::TempDir;
-
-// A resource folder with the local runtime: the MariaDB links and a copy of the stand-in.
-fs::path make_resource_dir(const fs::path& root) {
-  auto made = run_to_end(Command{
-      .program = "/bin/bash",
-      .args = {VANTIRO_SOURCE_DIR "/scripts/make-mariadb-runtime.sh",
-               (root / "local-runtime" / "mariadb").string()}});
-  EXPECT_TRUE(made && made->status.success()) << (made ? made->err : made.error());
-  create_folders(root / "local-runtime" / "engine" / "app").value();
-  create_folders(root / "local-runtime" / "dashboard").value();
-  fs::copy_file(VANTIRO_STANDIN_ENGINE, root / "local-runtime" / "engine" / "vantiro-engine");
-  return root;
-}
+using testing::make_local_resources;
 
 struct Shared {
   std::unique_ptr<TempDir> tmp, resources;
@@ -52,7 +40,8 @@ class RuntimeEnvironment : public ::testing::Environment {
     shared->tmp = std::make_unique<TempDir>("vantiro-tmp");
     ::setenv("TMPDIR", shared->tmp->path().c_str(), 1);
     shared->resources = std::make_unique<TempDir>("vantiro-res");
-    auto found = find_local_runtime(make_resource_dir(shared->resources->path()));
+    ASSERT_TRUE(make_local_resources(shared->resources->path(), VANTIRO_STANDIN_ENGINE));
+    auto found = find_local_runtime(shared->resources->path());
     ASSERT_TRUE(found);
     shared->paths = *found;
   }
@@ -111,7 +100,7 @@ class LocalStart : public ::testing::Test {
 };
 
 TEST_F(LocalStart, BringsUpTheServerAndTheEngineAndStopsBothCleanly) {
-  put_file(data_ / "engine.log", "the launch before\n");
+  write_text(data_ / "engine.log", "the launch before\n");
   auto runtime = bring_up_local_runtime(input());
   ASSERT_TRUE(runtime) << runtime.error();
   LocalRuntime& rt = **runtime;
@@ -206,11 +195,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(LocalStart, AChangedEngineStartsNothing) {
   TempDir res("vantiro-res");
-  make_resource_dir(res.path());
+  ASSERT_TRUE(make_local_resources(res.path(), VANTIRO_STANDIN_ENGINE));
   const fs::path engine = res.path() / "local-runtime" / "engine" / "vantiro-engine";
   std::string bytes = read_file(engine).value();
   bytes[bytes.size() / 2] ^= 1;
-  put_file(engine, bytes);
+  write_text(engine, bytes);
   RuntimeStartInput in = input();
   in.paths = *find_local_runtime(res.path());
   auto runtime = bring_up_local_runtime(in);

@@ -13,7 +13,7 @@ namespace vantiro::local {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::put_file;
+using testing::write_text;
 using testing::TempDir;
 using Pair = std::pair<std::string, std::string>;
 
@@ -108,15 +108,15 @@ TEST(LoadSecrets, CreatesFiveLinesWithMode0600AndReadsThemBack) {
 
 TEST(LoadSecrets, CrlfFileGivesTheSameValues) {
   TempDir a, b;
-  put_file(a / "secrets.env", "DB_ROOT_PASSWORD=r\nDB_PASSWORD=p\n");
-  put_file(b / "secrets.env", "DB_ROOT_PASSWORD=r\r\nDB_PASSWORD=p\r\n");
+  write_text(a / "secrets.env", "DB_ROOT_PASSWORD=r\nDB_PASSWORD=p\n");
+  write_text(b / "secrets.env", "DB_ROOT_PASSWORD=r\r\nDB_PASSWORD=p\r\n");
   EXPECT_EQ(load_secrets(a.path())->entries, load_secrets(b.path())->entries);
 }
 
 TEST(LoadSecrets, BadFilesAnswerWithoutTouchingTheFolder) {
   {  // empty: no error, every value empty, the file left as it is
     TempDir dir;
-    put_file(dir / "secrets.env", "");
+    write_text(dir / "secrets.env", "");
     auto s = load_secrets(dir.path());
     ASSERT_TRUE(s);
     EXPECT_TRUE(s->entries.empty());
@@ -125,7 +125,7 @@ TEST(LoadSecrets, BadFilesAnswerWithoutTouchingTheFolder) {
   }
   {  // not UTF-8
     TempDir dir;
-    put_file(dir / "secrets.env", "DB_PASSWORD=\xFF\xFE\n");
+    write_text(dir / "secrets.env", "DB_PASSWORD=\xFF\xFE\n");
     auto s = load_secrets(dir.path());
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), "secrets.env is not valid UTF-8 text");
@@ -134,7 +134,7 @@ TEST(LoadSecrets, BadFilesAnswerWithoutTouchingTheFolder) {
   {  // a folder named secrets.env
     TempDir dir;
     fs::create_directory(dir / "secrets.env");
-    put_file(dir / "secrets.env" / "keep", "mine");
+    write_text(dir / "secrets.env" / "keep", "mine");
     auto s = load_secrets(dir.path());
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), "Is a directory");
@@ -150,7 +150,7 @@ TEST(LoadSecrets, BadFilesAnswerWithoutTouchingTheFolder) {
 
 TEST(LoadSecrets, ExistingFileKeepsItsPermissions) {
   TempDir dir;
-  put_file(dir / "secrets.env", "DB_PASSWORD=x\n");
+  write_text(dir / "secrets.env", "DB_PASSWORD=x\n");
   ::chmod((dir / "secrets.env").c_str(), 0644);
   ASSERT_TRUE(load_secrets(dir.path()));
   struct stat st;

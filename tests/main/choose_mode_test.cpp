@@ -14,29 +14,14 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "fixtures.h"
 
 namespace vantiro {
 namespace {
+using vantiro::testing::TempDir;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vantiro-choose-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 struct Outcome {
   std::optional<int> first_status;

@@ -200,8 +200,7 @@ TEST(Exit, ClosingTheWindowEndsTheApplication) {
   ASSERT_TRUE(server.wait_for("/report", 1, 60s));
   std::vector<std::string> ids;
   ASSERT_TRUE(wait_until([&] { return (ids = windows_of(app.pid())).size() == 1; }, kPatience));
-  std::string close = "'" + std::string(VANTIRO_BINARY_DIR) + "/tests/fixtures/x11-close' " + ids[0];
-  ASSERT_EQ(std::system(close.c_str()), 0);
+  ASSERT_TRUE(close_window(ids[0]));
   auto status = app.wait_for_exit(kPatience);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);

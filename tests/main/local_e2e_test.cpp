@@ -22,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int run(const std::string& command) { return std::system(command.c_str()); }
-
 // The resource folder shared by the tests of this process.
 fs::path resources() {
   static TempDir dir;
@@ -56,7 +54,7 @@ bool ended(pid_t pid, const Sandbox& sandbox) {
 void quit(Process& app) {
   std::vector<std::string> ids;
   ASSERT_TRUE(wait_until([&] { return !(ids = windows_of(app.pid())).empty(); }, 20s));
-  ASSERT_EQ(run("'" + std::string(VANTIRO_BINARY_DIR) + "/tests/fixtures/x11-close' " + ids[0]), 0);
+  ASSERT_TRUE(close_window(ids[0]));
 }
 
 // The children of a process with this command name.

@@ -22,46 +22,18 @@
 #include "main/local_start.h"
 #include "main/startup.h"
 #include "tally/state.h"
+#include "fixtures.h"
 
 namespace vantiro {
 namespace {
+using vantiro::testing::TempDir;
+using vantiro::testing::make_local_resources;
+using vantiro::testing::read_text;
+using vantiro::testing::wait_until;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A fresh folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vantiro-ls-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-std::string text_of(const fs::path& p) { return read_file(p).value_or(""); }
-
-// A resource folder with the local runtime: the MariaDB links and a copy of the stand-in.
-fs::path make_resource_dir(const fs::path& root) {
-  auto made = run_to_end(Command{
-      .program = "/bin/bash",
-      .args = {VANTIRO_SOURCE_DIR "/scripts/make-mariadb-runtime.sh",
-               (root / "local-runtime" / "mariadb").string()}});
-  EXPECT_TRUE(made && made->status.success()) << (made ? made->err : made.error());
-  (void)create_folders(root / "local-runtime" / "engine" / "app");
-  (void)create_folders(root / "local-runtime" / "dashboard");
-  fs::copy_file(VANTIRO_STANDIN_ENGINE, root / "local-runtime" / "engine" / "vantiro-engine");
-  return root;
-}
 
 class Environment : public ::testing::Environment {
  public:
@@ -92,15 +64,6 @@ std::string eval(fw::Window& window, const std::string& script) {
   if (future.wait_for(10s) != std::future_status::ready) return "<timeout>";
   auto r = future.get();
   return r ? *r : "<error: " + r.error() + ">";
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
 }
 
 bool pid_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
@@ -137,7 +100,7 @@ void with_start_page(const std::function<void(fw::App, fw::Window&)>& body) {
 }
 
 bool on_start_page(fw::Window& w) {
-  return eventually([&] { return eval(w, "document.readyState + location.protocol") == "\"complete" "vantiro:\""; }, 20s) &&
+  return wait_until([&] { return eval(w, "document.readyState + location.protocol") == "\"complete" "vantiro:\""; }, 20s) &&
          eval(w, "typeof window.vtFailed") == "\"function\"";
 }
 
@@ -153,7 +116,7 @@ LocalRuntimeStart start_record(fw::App app, const fs::path& resources, const fs:
 
 TEST(LocalStartWindow, MovesMainOntoTheEngineAndTheExitStepsStopBoth) {
   TempDir res, data;
-  make_resource_dir(res.path());
+  ASSERT_TRUE(make_local_resources(res.path(), VANTIRO_STANDIN_ENGINE));
   std::string base_url;
   pid_t engine = 0, server = 0;
   with_start_page([&](fw::App app, fw::Window& w) {
@@ -162,7 +125,7 @@ TEST(LocalStartWindow, MovesMainOntoTheEngineAndTheExitStepsStopBoth) {
     std::thread start(run_local_runtime_thread, start_record(app, res.path(), data / "local"));
     start.join();
     auto runtime = app.state().find<local::LocalRuntime>();
-    ASSERT_TRUE(runtime) << text_of(data / "local" / "engine.log");
+    ASSERT_TRUE(runtime) << read_text(data / "local" / "engine.log");
     base_url = runtime->base_url;
     {
       std::lock_guard a(runtime->engine_mutex);
@@ -173,15 +136,15 @@ TEST(LocalStartWindow, MovesMainOntoTheEngineAndTheExitStepsStopBoth) {
       server = runtime->database_process->pid();
     }
     // The window is on the engine, and the engine's page saw its own address.
-    EXPECT_TRUE(eventually([&] { return eval(w, "location.href") == "\"" + base_url + "\""; }, 20s))
+    EXPECT_TRUE(wait_until([&] { return eval(w, "location.href") == "\"" + base_url + "\""; }, 20s))
         << eval(w, "location.href");
-    EXPECT_TRUE(eventually([&] { return text_of(data / "local" / "standin-locations.txt") == base_url + "\n"; }, 20s));
+    EXPECT_TRUE(wait_until([&] { return read_text(data / "local" / "standin-locations.txt") == base_url + "\n"; }, 20s));
   });
   // The application has ended: its exit steps stopped the engine and shut the server down.
   EXPECT_TRUE(std::regex_match(base_url, std::regex("http://127\\.0\\.0\\.1:\\d+/")));
   EXPECT_TRUE(pid_gone(engine));
   EXPECT_TRUE(pid_gone(server));
-  EXPECT_NE(text_of(data / "local" / "database.log").find("Shutdown complete"), std::string::npos);
+  EXPECT_NE(read_text(data / "local" / "database.log").find("Shutdown complete"), std::string::npos);
 }
 
 struct FailureCase {
@@ -199,10 +162,10 @@ TEST_P(LocalStartFailureWindow, PutsTheSentenceOnTheStartPageAndLeavesNothingRun
   const FailureCase& c = GetParam();
   for (auto& [k, v] : c.knobs) ::setenv(k.c_str(), v.c_str(), 1);
   TempDir res, data;
-  make_resource_dir(res.path());
+  ASSERT_TRUE(make_local_resources(res.path(), VANTIRO_STANDIN_ENGINE));
   if (c.damage_engine) {
     const fs::path engine = res / "local-runtime/engine/vantiro-engine";
-    std::string bytes = text_of(engine);
+    std::string bytes = read_text(engine);
     bytes.push_back('\n');
     ASSERT_TRUE(write_file(engine, bytes));
   }
@@ -212,16 +175,16 @@ TEST_P(LocalStartFailureWindow, PutsTheSentenceOnTheStartPageAndLeavesNothingRun
     start.join();
     EXPECT_FALSE(app.state().find<local::LocalRuntime>());
     const std::string shown = nlohmann::json(c.expected).dump(-1, ' ', false);
-    EXPECT_TRUE(eventually([&] { return eval(w, "document.getElementById('m').textContent") == shown; }, 10s))
+    EXPECT_TRUE(wait_until([&] { return eval(w, "document.getElementById('m').textContent") == shown; }, 10s))
         << eval(w, "document.getElementById('m').textContent");
     EXPECT_EQ(eval(w, "document.getElementById('t').textContent"), "\"Vantiro could not start\"");
     EXPECT_EQ(eval(w, "location.protocol"), "\"vantiro:\"");
   });
   // Nothing of this start runs on.
   EXPECT_TRUE(!fs::exists(data / "local" / "database.log") ||
-              pid_gone(first_number(text_of(data / "local" / "database.log"), "as process (\\d+)")));
+              pid_gone(first_number(read_text(data / "local" / "database.log"), "as process (\\d+)")));
   EXPECT_TRUE(!fs::exists(data / "local" / "engine.log") ||
-              pid_gone(first_number(text_of(data / "local" / "engine.log"), "run 0 pid (\\d+)")));
+              pid_gone(first_number(read_text(data / "local" / "engine.log"), "run 0 pid (\\d+)")));
   for (auto& [k, v] : c.knobs) ::unsetenv(k.c_str());
 }
 
@@ -242,11 +205,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LocalStartWindow, WithoutWindowMainTheRuntimeStillStarts) {
   TempDir res, data;
-  make_resource_dir(res.path());
+  ASSERT_TRUE(make_local_resources(res.path(), VANTIRO_STANDIN_ENGINE));
   with_start_page([&](fw::App app, fw::Window& w) {
     ASSERT_TRUE(on_start_page(w));
     ASSERT_TRUE(w.close());
-    EXPECT_TRUE(eventually([&] { return app.window("main") == nullptr; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return app.window("main") == nullptr; }, 10s));
     std::thread start(run_local_runtime_thread, start_record(app, res.path(), data / "local"));
     start.join();
     auto runtime = app.state().find<local::LocalRuntime>();

@@ -32,35 +32,6 @@ std::vector<std::string> foreign_names(const std::string& record) {
   return out;
 }
 
-// A TCP listener on 127.0.0.1:port; answers whether a connection came within the limit.
-class Listener {
- public:
-  explicit Listener(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
-  }
-  ~Listener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return ok_; }
-  bool connected_within(std::chrono::milliseconds limit) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
-    int c = ::accept(fd_, nullptr, nullptr);
-    if (c >= 0) ::close(c);
-    return c >= 0;
-  }
-
- private:
-  int fd_;
-  bool ok_ = false;
-};
-
 TEST(BuiltInAddress, ACloudRunThatFallsBackToItLooksUpNoNameAndReachesOnlyThisMachine) {
   const char* record = std::getenv("VANTIRO_TEST_NAME_RECORD");
   if (record == nullptr) GTEST_SKIP() << "runs inside the offline launch test's network namespace";
@@ -73,7 +44,7 @@ TEST(BuiltInAddress, ACloudRunThatFallsBackToItLooksUpNoNameAndReachesOnlyThisMa
       {}, {{"VANTIRO_URL", "not a url"}}, {{"VANTIRO_URL", "bad\xFF"}}};
   for (const auto& extra : cases) {
     SCOPED_TRACE(extra.empty() ? "<unset>" : extra.begin()->second);
-    Listener listener(port);
+    LoopbackListener listener(8, port);
     ASSERT_TRUE(listener.ok()) << "cannot listen on 127.0.0.1:" << port;
     Sandbox sandbox;
     auto env = extra;

@@ -11,29 +11,14 @@
 #include "framework/app.h"
 #include "main/local_start.h"
 #include "main/run_mode.h"
+#include "fixtures.h"
 
 namespace vantiro {
 namespace {
+using vantiro::testing::TempDir;
+using vantiro::testing::ScopedEnv;
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vantiro-mode-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 // Paths whose resource folder and app data folder each test chooses.
 class TestPaths : public fw::Paths {
@@ -54,17 +39,6 @@ void put_runtime(const fs::path& resources) {
   ASSERT_TRUE(write_file(resources / "local-runtime/mariadb/bin/mariadbd", ""));
 }
 
-class Env {
- public:
-  Env(const char* name, std::optional<std::string> value) : name_(name) {
-    if (value) ::setenv(name, value->c_str(), 1); else ::unsetenv(name);
-  }
-  ~Env() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
-
 struct ReadCase {
   const char* name;
   std::optional<std::string> vantiro_local;
@@ -79,7 +53,7 @@ class ReadMode : public ::testing::TestWithParam<ReadCase> {};
 TEST_P(ReadMode, Table) {
   const ReadCase& c = GetParam();
   ::unsetenv("VANTIRO_APP_DATA");
-  Env local("VANTIRO_LOCAL", c.vantiro_local);
+  ScopedEnv local("VANTIRO_LOCAL", c.vantiro_local);
   TempDir dir;
   if (c.file) ASSERT_TRUE(write_file(dir / "mode", *c.file));
   EXPECT_EQ(read_mode(dir.path()), c.expected);
@@ -140,7 +114,7 @@ TEST(DesktopMode, AnswersModeThenLocalAvailable) {
   ASSERT_TRUE(write_file(data / "mode", "copy"));
   EXPECT_EQ(desktop_mode(paths).value(), R"({"mode":"copy","localAvailable":true})");
   {
-    Env local("VANTIRO_LOCAL", "1");
+    ScopedEnv local("VANTIRO_LOCAL", "1");
     paths.resource = fail("The resource folder cannot be found.");
     EXPECT_EQ(desktop_mode(paths).value(), R"({"mode":"local","localAvailable":false})");
   }
@@ -148,7 +122,7 @@ TEST(DesktopMode, AnswersModeThenLocalAvailable) {
   {
     TempDir other;
     ASSERT_TRUE(write_file(other / "mode", "cloud"));
-    Env app_data("VANTIRO_APP_DATA", other.path().string());
+    ScopedEnv app_data("VANTIRO_APP_DATA", other.path().string());
     EXPECT_EQ(desktop_mode(paths).value(), R"({"mode":"cloud","localAvailable":false})");
   }
   paths.data = fail("unknown path");

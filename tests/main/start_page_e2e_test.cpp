@@ -19,31 +19,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int run(const std::string& command) { return std::system(command.c_str()); }
-
-std::string output_of(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 // Each case has an X server of its own: key presses on a shared display reach whichever
 // window has the focus, and two copies of xdotool's modifier handling racing on one keyboard
 // can leave Control held for every later test.
-std::string on(const Display& display, const std::string& command) {
-  return "DISPLAY=" + display.name() + " " + command;
+std::string on(const Display& display, const std::vector<std::string>& argv) {
+  return run_command(argv, {{"DISPLAY", display.name()}}).out;
 }
 
 std::string main_window(const Display& display, pid_t pid) {
   std::string id;
   wait_until(
       [&] {
-        id = output_of(on(display, "xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
+        id = on(display, {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
         if (auto nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
         return !id.empty();
       },
@@ -53,9 +40,9 @@ std::string main_window(const Display& display, pid_t pid) {
 
 // Select All and Copy in window "main", then the clipboard's text.
 std::string copied_text(const Display& display, const std::string& window) {
-  run(on(display, "xdotool windowfocus --sync " + window + " 2>/dev/null"));
-  run(on(display, "xdotool key ctrl+a ctrl+c 2>/dev/null"));
-  return output_of(on(display, "'" VANTIRO_BINARY_DIR "/tests/fixtures/x11-selection' CLIPBOARD 2>/dev/null"));
+  on(display, {"xdotool", "windowfocus", "--sync", window});
+  on(display, {"xdotool", "key", "ctrl+a", "ctrl+c"});
+  return on(display, {VANTIRO_BINARY_DIR "/tests/fixtures/x11-selection", "CLIPBOARD"});
 }
 
 struct Failure {

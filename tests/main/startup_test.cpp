@@ -6,58 +6,42 @@
 #include "main/commands.h"
 #include "main/setup.h"
 #include "main/startup.h"
+#include "fixtures.h"
 
 namespace vantiro {
 namespace {
-
-// Sets or clears one environment variable for the life of the guard.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using vantiro::testing::ScopedEnv;
 
 TEST(AppDataDir, FollowsVantiroAppDataThenXdg) {
   fw::gtk::XdgPaths paths("com.norvale.vantiro");
-  EnvGuard xdg("XDG_DATA_HOME", "/srv/data");
+  ScopedEnv xdg("XDG_DATA_HOME", "/srv/data");
   {
-    EnvGuard e("VANTIRO_APP_DATA", "/books/here");
+    ScopedEnv e("VANTIRO_APP_DATA", "/books/here");
     EXPECT_EQ(app_data_dir(paths).value(), "/books/here");
   }
   {
-    EnvGuard e("VANTIRO_APP_DATA", "");  // set but empty: the empty path, relative to the working folder
+    ScopedEnv e("VANTIRO_APP_DATA", "");  // set but empty: the empty path, relative to the working folder
     EXPECT_EQ(app_data_dir(paths).value(), "");
   }
   {
-    EnvGuard e("VANTIRO_APP_DATA", "relative/dir");  // used unchanged, not made absolute
+    ScopedEnv e("VANTIRO_APP_DATA", "relative/dir");  // used unchanged, not made absolute
     EXPECT_EQ(app_data_dir(paths).value(), "relative/dir");
   }
   {
-    EnvGuard e("VANTIRO_APP_DATA", "bad\xFF");  // not Unicode: as if unset
+    ScopedEnv e("VANTIRO_APP_DATA", "bad\xFF");  // not Unicode: as if unset
     EXPECT_EQ(app_data_dir(paths).value(), "/srv/data/com.norvale.vantiro");
   }
   {
-    EnvGuard e("VANTIRO_APP_DATA", std::nullopt);
+    ScopedEnv e("VANTIRO_APP_DATA", std::nullopt);
     EXPECT_EQ(app_data_dir(paths).value(), "/srv/data/com.norvale.vantiro");
   }
 }
 
 TEST(AppDataDir, HomeWhenNoXdgDataHome) {
   fw::gtk::XdgPaths paths("com.norvale.vantiro");
-  EnvGuard e("VANTIRO_APP_DATA", std::nullopt);
-  EnvGuard xdg("XDG_DATA_HOME", "not/absolute");  // the base folder rules ignore relative values
-  EnvGuard home("HOME", "/home/shop");
+  ScopedEnv e("VANTIRO_APP_DATA", std::nullopt);
+  ScopedEnv xdg("XDG_DATA_HOME", "not/absolute");  // the base folder rules ignore relative values
+  ScopedEnv home("HOME", "/home/shop");
   EXPECT_EQ(app_data_dir(paths).value(), "/home/shop/.local/share/com.norvale.vantiro");
 }
 

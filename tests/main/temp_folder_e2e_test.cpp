@@ -50,19 +50,18 @@ const char* const kPage = R"(<!doctype html><meta charset=utf-8><title>Till</tit
 class OutsideTmp : public ::testing::Environment {
  public:
   void SetUp() override {
-    char dir[] = "/var/tmp/vantiro-shared-tmp-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    ::chmod(dir, 0755);
-    dir_ = dir;
-    ::setenv("TMPDIR", dir, 1);
+    dir_ = std::make_unique<TempDir>("vantiro-shared-tmp", "/var/tmp");
+    ::chmod(dir_->path().c_str(), 0755);
+    tmpdir_ = std::make_unique<ScopedEnv>("TMPDIR", dir_->path().string());
   }
   void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    tmpdir_.reset();
+    dir_.reset();
   }
 
  private:
-  fs::path dir_;
+  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<ScopedEnv> tmpdir_;
 };
 const auto* const outside_tmp = ::testing::AddGlobalTestEnvironment(new OutsideTmp);
 
@@ -79,9 +78,9 @@ class SharedTmp : public ::testing::Test {
     app_uid_ = user->pw_uid;
     app_gid_ = user->pw_gid;
     // The sandbox is the application's; its /tmp stand-in is the machine's kind of /tmp.
-    ASSERT_EQ(std::system(("chown -R " + std::to_string(app_uid_) + ":" + std::to_string(app_gid_) + " '" +
-                           sandbox_.root().string() + "'")
-                              .c_str()),
+    ASSERT_EQ(run_command({"chown", "-R", std::to_string(app_uid_) + ":" + std::to_string(app_gid_),
+                           sandbox_.root().string()})
+                  .status,
               0);
     fs::create_directories(tmp_);
     ::chown(tmp_.c_str(), 0, 0);

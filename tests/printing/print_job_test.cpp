@@ -16,6 +16,7 @@
 #include "job_listener.h"
 #include "printing/print_job.h"
 #include "printing_support.h"
+#include "fixtures.h"
 
 namespace vantiro::printing {
 namespace {
@@ -34,13 +35,9 @@ std::vector<fs::path> files_in(const fs::path& folder) {
 
 // The PDF's text as pdftotext reads it, trimmed.
 std::string text_of_pdf(const fs::path& pdf) {
-  const std::string command = "pdftotext -q '" + pdf.string() + "' -";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "(pdftotext did not start)";
-  std::string text;
-  char buffer[4096];
-  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, got);
-  ::pclose(pipe);
+  const auto ran = vantiro::testing::run_command({"pdftotext", "-q", pdf.string(), "-"});
+  if (ran.status < 0) return "(pdftotext did not start)";
+  const std::string& text = ran.out;
   const size_t first = text.find_first_not_of(" \n\f");
   const size_t last = text.find_last_not_of(" \n\f");
   return first == std::string::npos ? "" : text.substr(first, last - first + 1);

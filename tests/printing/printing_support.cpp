@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +15,8 @@
 #include <thread>
 
 #include "base/fatal.h"
+#include "base/process.h"
+#include "fixtures.h"
 #include "job_listener.h"
 
 namespace vantiro::printing::testing {
@@ -24,12 +24,13 @@ namespace vantiro::printing::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path make_temp_dir(const fs::path& parent, const std::string& prefix) {
-  std::string pattern = (parent / (prefix + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) fatal("No private test folder: " + pattern);
-  return pattern;
-}
+using namespace std::chrono_literals;
+using vantiro::testing::CommandOutput;
+using vantiro::testing::read_text;
+using vantiro::testing::run_command;
+using vantiro::testing::TempDir;
+using vantiro::testing::wait_until;
+using vantiro::testing::write_text;
 
 bool socket_answers(const fs::path& path) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -41,20 +42,12 @@ bool socket_answers(const fs::path& path) {
   return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The scheduler as a child of this process: it gets SIGTERM should the test process die
-// first, so an aborted test leaves no cupsd behind.
+// The scheduler as a child of this process; should the test process die first, the test
+// guard (tests/support/test_guard.cpp) ends it, so an aborted test leaves no cupsd behind.
 class Scheduler {
  public:
   Scheduler() {
-    dir_ = make_temp_dir("/tmp", "vantiro-cups-");  // short: the socket path must fit
-    state_.dir = dir_;
+    state_.dir = dir_.path();
     state_.raw = &raw_;
     state_.pdf = &pdf_;
     configure();
@@ -62,16 +55,13 @@ class Scheduler {
   }
 
   ~Scheduler() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
+    if (cupsd_.running()) {
+      (void)cupsd_.signal(SIGTERM);
+      (void)cupsd_.wait();
     }
-    if (std::getenv("VANTIRO_KEEP_CUPS") == nullptr) {
-      std::error_code ignored;
-      fs::remove_all(dir_, ignored);
-    } else {
-      std::cerr << "private cupsd folder kept: " << dir_ << "\n";
+    if (std::getenv("VANTIRO_KEEP_CUPS") != nullptr) {
+      dir_.keep();
+      std::cerr << "private cupsd folder kept: " << dir_.path() << "\n";
     }
   }
 
@@ -79,58 +69,51 @@ class Scheduler {
 
  private:
   void configure() {
-    const std::string command = "bash '" VANTIRO_SOURCE_DIR "/scripts/cups-private.sh' setup '" +
-                                dir_.string() + "' " + std::to_string(raw_.port()) + " " +
-                                std::to_string(pdf_.port()) + " > '" + dir_.string() +
-                                "/setup.txt'";
-    if (std::system(command.c_str()) != 0) fatal("The private cupsd could not be configured.");
+    const CommandOutput setup =
+        run_command({"bash", VANTIRO_SOURCE_DIR "/scripts/cups-private.sh", "setup", dir_.path().string(),
+                     std::to_string(raw_.port()), std::to_string(pdf_.port())});
+    write_text(dir_ / "setup.txt", setup.out);
+    if (setup.status != 0) {
+      std::cerr << setup.err;
+      fatal("The private cupsd could not be configured.");
+    }
   }
 
   void start() {
-    const std::string conf = (dir_ / "etc/cupsd.conf").string();
-    const std::string files = (dir_ / "etc/cups-files.conf").string();
-    std::vector<std::string> args = {"/usr/sbin/cupsd", "-f", "-c", conf, "-s", files};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
     Fd log(::open((dir_ / "log/cupsd.stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!log || !null) fatal("The private cupsd has no log file.");
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ < 0) fatal("The private cupsd could not be started.");
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent) ::_exit(127);
-      ::dup2(null.get(), 0);
-      ::dup2(log.get(), 1);
-      ::dup2(log.get(), 2);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
+    if (!log) fatal("The private cupsd has no log file.");
+    auto started = spawn(Command{.program = "/usr/sbin/cupsd",
+                                 .args = {"-f", "-c", (dir_ / "etc/cupsd.conf").string(), "-s",
+                                          (dir_ / "etc/cups-files.conf").string()},
+                                 .in = Stdio::discard(),
+                                 .out = Stdio::from_fd(log.get()),
+                                 .err = Stdio::from_fd(log.get())});
+    if (!started) fatal("The private cupsd could not be started: " + started.error());
+    cupsd_ = std::move(*started);
     const fs::path socket = dir_ / "cups.sock";
     state_.server = socket.string();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!socket_answers(socket)) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        fail_start("cupsd ended before it listened");
-      }
-      if (std::chrono::steady_clock::now() > deadline) fail_start("cupsd did not listen in 20 s");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    bool ended = false;
+    const bool listening = wait_until(
+        [&] {
+          if (socket_answers(socket)) return true;
+          auto st = cupsd_.try_wait();
+          ended = st && st->has_value();
+          return ended;
+        },
+        20s);
+    if (ended) fail_start("cupsd ended before it listened");
+    if (!listening) fail_start("cupsd did not listen in 20 s");
   }
 
   [[noreturn]] void fail_start(const std::string& why) {
-    std::cerr << file_text(dir_ / "log/cupsd.stderr") << file_text(dir_ / "log/error_log");
+    std::cerr << read_text(dir_ / "log/cupsd.stderr") << read_text(dir_ / "log/error_log");
     fatal("The private cupsd could not be started: " + why + ".");
   }
 
-  fs::path dir_;
+  TempDir dir_{"vantiro-cups", "/tmp"};  // short: the socket path must fit
   JobListener raw_;
   JobListener pdf_;
-  pid_t pid_ = -1;
+  Child cupsd_;
   PrivateCups state_;
 };
 
@@ -142,7 +125,8 @@ class PrintingEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     const char* tmp = std::getenv("TMPDIR");
-    root_ = make_temp_dir(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "vantiro-printing-");
+    root_dir_ = std::make_unique<TempDir>("vantiro-printing", tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+    root_ = root_dir_->path();
     for (const char* sub : {"home", "client", "tmp"}) fs::create_directory(root_ / sub);
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     ::setenv("CUPS_SERVERROOT", (root_ / "client").c_str(), 1);
@@ -154,10 +138,10 @@ class PrintingEnvironment : public ::testing::Environment {
 
   void TearDown() override {
     scheduler.reset();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    root_dir_.reset();
   }
 
+  std::unique_ptr<TempDir> root_dir_;
   fs::path root_;
   std::unique_ptr<Scheduler> scheduler;
 };

@@ -27,11 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -53,38 +48,10 @@ std::string path_of_this_process() {
 
 }  // namespace
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-namespace {
-// A /proc file whole (its size reads as 0, so it is read to its end); empty once the process
-// is gone.
-std::string proc_text(pid_t pid, const char* name) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return {};
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return text;
-}
-}  // namespace
-
 bool is_test_process(pid_t pid, const std::string& marker) {
   if (pid <= 0 || marker.empty()) return false;
   for (const char* name : {"environ", "cmdline"}) {
-    if (proc_text(pid, name).find(marker) != std::string::npos) return true;
+    if (read_text("/proc/" + std::to_string(pid) + "/" + name).find(marker) != std::string::npos) return true;
   }
   return false;
 }
@@ -93,11 +60,6 @@ void kill_test_process(pid_t pid, const std::string& marker) {
   if (!is_test_process(pid, marker)) return;
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);  // answers at once when it is not a child of this process
-}
-
-std::string read_text(const fs::path& path) {
-  auto text = vantiro::read_file(path);
-  return text ? std::move(*text) : std::string();
 }
 
 std::vector<nlohmann::json> json_lines(const fs::path& path) {
@@ -109,27 +71,6 @@ std::vector<nlohmann::json> json_lines(const fs::path& path) {
     if (!value.is_discarded()) out.push_back(std::move(value));
   }
   return out;
-}
-
-bool make_local_resources(const fs::path& root, const fs::path& engine) {
-  const fs::path rt = root / "local-runtime";
-  const std::string make = "bash '" VANTIRO_SOURCE_DIR "/scripts/make-mariadb-runtime.sh' '" + (rt / "mariadb").string() + "'";
-  if (std::system(make.c_str()) != 0) return false;
-  fs::create_directories(rt / "engine" / "app");
-  fs::create_directories(rt / "dashboard");
-  fs::copy_file(engine, rt / "engine" / "vantiro-engine");
-  return true;
-}
-
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "vantiro-test-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
 }
 
 // --- processes -------------------------------------------------------------------------
@@ -197,17 +138,7 @@ void Process::stop(std::chrono::milliseconds grace) {
 }
 
 std::string run_capture(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-  if (argv.empty()) return {};
-  Command command;
-  command.program = argv[0];
-  command.args.assign(argv.begin() + 1, argv.end());
-  command.search_path = argv[0].find('/') == std::string::npos;
-  command.inherit_env = false;
-  command.env = entries(env);
-  command.in = Stdio::discard();
-  command.err = Stdio::discard();
-  auto done = run_to_end(std::move(command));
-  return done ? done->out : std::string();
+  return run_command(argv, entries(env), false).out;
 }
 
 // --- display ---------------------------------------------------------------------------
@@ -282,11 +213,11 @@ void Sandbox::install_recording_handlers() {
       types += std::string(t) + ";";
       mimeapps += std::string(t) + "=" + h.id + ".desktop\n";
     }
-    write_file(data_home() / "applications" / (std::string(h.id) + ".desktop"),
+    write_text(data_home() / "applications" / (std::string(h.id) + ".desktop"),
                "[Desktop Entry]\nType=Application\nName=" + std::string(h.id) + "\nExec=" + recorder + " " + record +
                    " " + h.role + " " + h.code + "\nMimeType=" + types + "\nNoDisplay=true\n");
   }
-  write_file(config_home() / "mimeapps.list", mimeapps);
+  write_text(config_home() / "mimeapps.list", mimeapps);
 }
 
 std::string Sandbox::output() const { return read_text(output_log()); }
@@ -334,7 +265,7 @@ bool Sandbox::wait_record(const std::function<bool(const std::vector<std::string
 
 bool Sandbox::start_file_manager() {
   fs::path socket = root() / "bus";
-  write_file(root() / "bus.conf",
+  write_text(root() / "bus.conf",
              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
              "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
              "<busconfig><type>session</type><listen>unix:path=" +
@@ -370,11 +301,12 @@ Process launch_app(const Sandbox& sandbox, std::map<std::string, std::string> ex
 
 // --- page server -----------------------------------------------------------------------
 
-struct PageServer::Impl {
-  httplib::Server server;
+struct RecordingServer::Impl {
+  std::unique_ptr<httplib::Server> server;
   std::thread thread;
-  mutable std::mutex mutex;  // guards `pages`, `handlers`, `hits` and `requests`
-  std::map<std::string, std::function<Reply()>> pages;
+  Handler not_found;
+  std::map<std::string, std::string> headers;
+  mutable std::mutex mutex;  // guards `handlers`, `hits` and `requests`
   std::map<std::string, Handler> handlers;
   std::vector<Hit> hits;
   std::vector<std::string> requests;  // "path" or "path?query"
@@ -390,69 +322,45 @@ std::string query_text(const httplib::Request& req) {
 
 }  // namespace
 
-PageServer::PageServer(std::string host) : impl_(std::make_unique<Impl>()), host_(std::move(host)) {
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-    Hit hit{req.path, {}, req.body};
+RecordingServer::RecordingServer(std::unique_ptr<httplib::Server> server, const std::string& host, Handler not_found,
+                                 std::map<std::string, std::string> headers)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->server = std::move(server);
+  impl_->not_found = std::move(not_found);
+  impl_->headers = std::move(headers);
+  auto handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
+    Hit hit{req.path, {}, req.body, req.get_header_value("User-Agent")};
     for (const auto& [k, v] : req.params) hit.params[k] = v;
     const std::string query = query_text(req);
-    std::function<Reply()> page;
-    Handler raw;
+    Handler answer;
     {
-      std::lock_guard lock(impl_->mutex);
-      impl_->hits.push_back(hit);
-      impl_->requests.push_back(query.empty() ? req.path : req.path + "?" + query);
-      if (auto it = impl_->pages.find(req.path); it != impl_->pages.end()) {
-        page = it->second;
-      } else if (auto h = impl_->handlers.find(req.path); h != impl_->handlers.end()) {
-        raw = h->second;
-      }
+      std::lock_guard lock(impl->mutex);
+      impl->hits.push_back(std::move(hit));
+      impl->requests.push_back(query.empty() ? req.path : req.path + "?" + query);
+      if (auto it = impl->handlers.find(req.path); it != impl->handlers.end()) answer = it->second;
     }
-    res.set_header("Cache-Control", "no-store");
-    if (!page && raw) {
-      raw(req, res);
-      return;
-    }
-    Reply reply = page ? page() : Reply{404, "not found", "text/plain"};
-    res.status = reply.status;
-    res.set_content(reply.body, reply.content_type.c_str());
+    for (const auto& [name, value] : impl->headers) res.set_header(name, value);
+    (answer ? answer : impl->not_found)(req, res);
   };
-  impl_->server.Get(".*", handler);
-  impl_->server.Post(".*", handler);
-  page("/report", Reply{200, "ok", "text/plain"});
-  port_ = impl_->server.bind_to_any_port(host_);
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-  wait_until([this] { return impl_->server.is_running(); }, 5000ms);
+  impl_->server->Get(".*", handler);
+  impl_->server->Post(".*", handler);
+  port_ = impl_->server->bind_to_any_port(host);
+  if (port_ <= 0) throw std::runtime_error("The test server cannot listen on " + host + ".");
+  impl_->thread = std::thread([impl = impl_.get()] { impl->server->listen_after_bind(); });
+  wait_until([impl = impl_.get()] { return impl->server->is_running(); }, 5000ms);
 }
 
-PageServer::~PageServer() {
-  impl_->server.stop();
+RecordingServer::~RecordingServer() {
+  impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string PageServer::url(const std::string& path) const { return base() + path; }
-
-std::string PageServer::base() const { return "http://" + host_ + ":" + std::to_string(port_); }
-
-void PageServer::page(const std::string& path, std::function<Reply()> reply) {
+void RecordingServer::handle(const std::string& path, Handler handler) {
   std::lock_guard lock(impl_->mutex);
-  impl_->pages[path] = std::move(reply);
-}
-
-void PageServer::page(const std::string& path, Reply reply) {
-  page(path, [reply] { return reply; });
-}
-
-void PageServer::page(const std::string& path, std::string html) { page(path, Reply{200, std::move(html)}); }
-
-void PageServer::handle(const std::string& path, Handler handler) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->pages.erase(path);
   impl_->handlers[path] = std::move(handler);
 }
 
-size_t PageServer::count(const std::string& path) const { return hits(path).size(); }
-
-std::vector<PageServer::Hit> PageServer::hits(const std::string& path) const {
+std::vector<RecordingServer::Hit> RecordingServer::hits(const std::string& path) const {
   std::lock_guard lock(impl_->mutex);
   std::vector<Hit> out;
   for (const auto& h : impl_->hits) {
@@ -461,8 +369,8 @@ std::vector<PageServer::Hit> PageServer::hits(const std::string& path) const {
   return out;
 }
 
-std::optional<PageServer::Hit> PageServer::wait_for(const std::string& path, size_t n,
-                                                    std::chrono::milliseconds limit) const {
+std::optional<RecordingServer::Hit> RecordingServer::wait_for(const std::string& path, size_t n,
+                                                              std::chrono::milliseconds limit) const {
   std::optional<Hit> found;
   wait_until(
       [&] {
@@ -474,10 +382,54 @@ std::optional<PageServer::Hit> PageServer::wait_for(const std::string& path, siz
   return found;
 }
 
-std::vector<std::string> PageServer::requests() const {
+std::vector<std::string> RecordingServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->requests;
 }
+
+PageServer::PageServer(std::string host)
+    : host_(std::move(host)),
+      core_(std::make_unique<httplib::Server>(), host_,
+            [](const httplib::Request&, httplib::Response& res) {
+              res.status = 404;
+              res.set_content("not found", "text/plain");
+            },
+            {{"Cache-Control", "no-store"}}) {
+  page("/report", Reply{200, "ok", "text/plain"});
+}
+
+PageServer::~PageServer() = default;
+
+std::string PageServer::url(const std::string& path) const { return base() + path; }
+
+std::string PageServer::base() const { return "http://" + host_ + ":" + std::to_string(port()); }
+
+void PageServer::page(const std::string& path, std::function<Reply()> reply) {
+  core_.handle(path, [reply = std::move(reply)](const httplib::Request&, httplib::Response& res) {
+    const Reply r = reply();
+    res.status = r.status;
+    res.set_content(r.body, r.content_type.c_str());
+  });
+}
+
+void PageServer::page(const std::string& path, Reply reply) {
+  page(path, [reply] { return reply; });
+}
+
+void PageServer::page(const std::string& path, std::string html) { page(path, Reply{200, std::move(html)}); }
+
+void PageServer::handle(const std::string& path, Handler handler) { core_.handle(path, std::move(handler)); }
+
+size_t PageServer::count(const std::string& path) const { return hits(path).size(); }
+
+std::vector<PageServer::Hit> PageServer::hits(const std::string& path) const { return core_.hits(path); }
+
+std::optional<PageServer::Hit> PageServer::wait_for(const std::string& path, size_t n,
+                                                    std::chrono::milliseconds limit) const {
+  return core_.wait_for(path, n, limit);
+}
+
+std::vector<std::string> PageServer::requests() const { return core_.requests(); }
 
 std::vector<std::string> PageServer::reports() const {
   std::vector<std::string> out;
@@ -525,6 +477,10 @@ std::vector<std::string> x_windows_named(const std::string& title) {
   const char* d = std::getenv("DISPLAY");
   return lines(run_capture({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"},
                            display_env(d != nullptr ? d : "")));
+}
+
+bool close_window(const std::string& id) {
+  return run_command({std::string(VANTIRO_BINARY_DIR) + "/tests/fixtures/x11-close", id}).status == 0;
 }
 
 std::vector<std::string> windows_of(pid_t pid) {

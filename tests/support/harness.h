@@ -21,21 +21,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
+#include "fixtures.h"
 
 namespace httplib {
 struct Request;
 struct Response;
+class Server;
 }  // namespace httplib
 
 namespace vantiro::testing {
-
-using namespace std::chrono_literals;
-
-// How long a test waits for something that should happen; it never measures how long it took.
-inline constexpr std::chrono::milliseconds kPatience = 40s;
-
-// Polls `done` every 20 ms until it holds or the time is up.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // Whether `pid` names a live process of this test's own: one whose environment or command
 // line holds `marker` (a folder of the test's, such as its sandbox's root). A bare pid may
@@ -47,30 +41,9 @@ bool is_test_process(pid_t pid, const std::string& marker);
 // SIGKILL for `pid` when it is a process of this test's (above); reaped when it is a child.
 void kill_test_process(pid_t pid, const std::string& marker);
 
-// The whole file as text; empty when it cannot be read (a log or record not written yet).
-std::string read_text(const std::filesystem::path& path);
-
 // The values of a file that holds one JSON value a line, in order. Lines that do not parse
 // (one still being written) are left out.
 std::vector<nlohmann::json> json_lines(const std::filesystem::path& path);
-
-// Fills `root` as the resource folder of a local run: "local-runtime" with Debian's MariaDB
-// (scripts/make-mariadb-runtime.sh), the engine program `engine` and empty app and dashboard
-// folders. False when the MariaDB folder could not be made.
-bool make_local_resources(const std::filesystem::path& root, const std::filesystem::path& engine);
-
-// A fresh folder, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A child process; killed and reaped when the handle goes.
 class Process {
@@ -96,7 +69,7 @@ class Process {
   std::optional<int> status_;
 };
 
-// Runs a command to its end (standard error discarded) and answers its standard output.
+// Runs a command to its end with exactly the environment `env` and answers its standard output.
 std::string run_capture(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
 
 // A private Xvfb on a display number of its own, for tests that count or click windows.
@@ -171,6 +144,41 @@ std::string app_binary();
 Process launch_app(const Sandbox& sandbox, std::map<std::string, std::string> extra_env = {},
                    const std::vector<std::string>& args = {});
 
+// The recording core of the tests' loopback servers (the page server below, the update
+// tests' HTTPS server): a server of the HTTP library, plain or TLS, on a thread of its own,
+// that records every request and answers each path through the handler set for it.
+class RecordingServer {
+ public:
+  struct Hit {
+    std::string path;
+    std::map<std::string, std::string> params;
+    std::string body;
+    std::string user_agent;
+  };
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  // Binds `server` (not yet bound) to any free port of `host` and starts it; `not_found`
+  // answers paths without a handler, and `headers` go on every answer. Throws when the
+  // server cannot listen.
+  RecordingServer(std::unique_ptr<httplib::Server> server, const std::string& host, Handler not_found,
+                  std::map<std::string, std::string> headers = {});
+  ~RecordingServer();
+  RecordingServer(const RecordingServer&) = delete;
+  RecordingServer& operator=(const RecordingServer&) = delete;
+  int port() const { return port_; }
+  // Answers `path` through `handler` from now on (the handler set last wins).
+  void handle(const std::string& path, Handler handler);
+  std::vector<Hit> hits(const std::string& path) const;
+  // Waits until `path` has been asked for at least `n` times; answers the n-th request.
+  std::optional<Hit> wait_for(const std::string& path, size_t n, std::chrono::milliseconds limit) const;
+  // Every request so far as "path" or "path?query" (query parameters in name order).
+  std::vector<std::string> requests() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
 // A loopback HTTP server that serves set pages and records every request.
 // Requests to "/report" answer "ok" unless a page is set there; their query text is kept.
 class PageServer {
@@ -180,16 +188,12 @@ class PageServer {
     std::string body;
     std::string content_type = "text/html; charset=utf-8";
   };
-  struct Hit {
-    std::string path;
-    std::map<std::string, std::string> params;
-    std::string body;
-  };
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  using Hit = RecordingServer::Hit;
+  using Handler = RecordingServer::Handler;
   // On 127.0.0.1, or on another loopback address (127.0.0.2: another host to the program).
   explicit PageServer(std::string host = "127.0.0.1");
   ~PageServer();
-  int port() const { return port_; }
+  int port() const { return core_.port(); }
   std::string url(const std::string& path = "/") const;
   // "http://<host>:<port>", without a path.
   std::string base() const;
@@ -215,14 +219,15 @@ class PageServer {
   bool wait_path_count(const std::string& path, int n, std::chrono::milliseconds limit = kPatience) const;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
   std::string host_;
-  int port_ = 0;
+  RecordingServer core_;
 };
 
 // Top-level X windows whose title is exactly `title` (through xdotool).
 std::vector<std::string> x_windows_named(const std::string& title);
+// Asks the window `id` (as xdotool names it) on this process's display to close, as its
+// title bar's close button does (WM_DELETE_WINDOW, through tests/fixtures/x11-close).
+bool close_window(const std::string& id);
 // The visible windows of a process on this process's display.
 std::vector<std::string> windows_of(pid_t pid);
 

@@ -11,28 +11,14 @@
 
 #include "local/runtime_layout.h"
 #include "tally/connector.h"
+#include "fixtures.h"
 
 namespace vantiro::tally {
 namespace {
+using vantiro::testing::TempDir;
+using vantiro::testing::write_text;
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vantiro-tally-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-void put_file(const fs::path& path, const std::string& data) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
 
 TEST(SyncKey, Table) {
   const std::string p = "abcd_";
@@ -193,11 +179,11 @@ struct CountingCheck {
 
 TEST(FindConnector, EngineWithoutDatabaseServerIsEnough) {
   TempDir dir;
-  put_file(local::engine_program_path(dir.path), "engine");
+  write_text(local::engine_program_path(dir.path()), "engine");
   CountingCheck check;
-  auto found = find_connector_in(dir.path.string(), check.fn());
+  auto found = find_connector_in(dir.path().string(), check.fn());
   ASSERT_TRUE(found) << found.error();
-  EXPECT_EQ(found->program, local::engine_program_path(dir.path));
+  EXPECT_EQ(found->program, local::engine_program_path(dir.path()));
   EXPECT_EQ(found->args, std::vector<std::string>{"--tally-connector"});
   EXPECT_EQ(check.runs, 1);
 }
@@ -206,7 +192,7 @@ TEST(FindConnector, Failures) {
   TempDir dir;
   CountingCheck check;
   // Missing engine: the sentence, and the check does not run.
-  auto missing = find_connector_in(dir.path.string(), check.fn());
+  auto missing = find_connector_in(dir.path().string(), check.fn());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), kNoConnectorText);
   EXPECT_EQ(check.runs, 0);
@@ -216,9 +202,9 @@ TEST(FindConnector, Failures) {
   EXPECT_EQ(unresolved.error(), "unknown path");
   EXPECT_EQ(check.runs, 0);
   // The check's message.
-  put_file(local::engine_program_path(dir.path), "engine");
+  write_text(local::engine_program_path(dir.path()), "engine");
   check.answer = std::unexpected<std::string>(std::string(local::kEngineChangedText));
-  auto changed = find_connector_in(dir.path.string(), check.fn());
+  auto changed = find_connector_in(dir.path().string(), check.fn());
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error(), local::kEngineChangedText);
   EXPECT_EQ(check.runs, 1);
@@ -228,16 +214,16 @@ TEST(FindConnector, Failures) {
 // first lookup of its process (ctest runs every test in a process of its own).
 TEST(FindConnectorKept, MissingFirstThenChangedStaysChangedAfterRepair) {
   TempDir dir;
-  const fs::path engine = local::engine_program_path(dir.path);
+  const fs::path engine = local::engine_program_path(dir.path());
   auto lookup = [&] {
-    return find_connector_in(dir.path.string(), [](const fs::path& e) {
+    return find_connector_in(dir.path().string(), [](const fs::path& e) {
       return local::check_engine_digest_once(e, "0000000000000000000000000000000000000000000000000000000000000000");
     });
   };
   auto missing = lookup();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), kNoConnectorText);
-  put_file(engine, "changed");
+  write_text(engine, "changed");
   std::vector<std::thread> threads;
   std::vector<std::string> answers(6);
   for (size_t i = 0; i < answers.size(); ++i) {
@@ -248,7 +234,7 @@ TEST(FindConnectorKept, MissingFirstThenChangedStaysChangedAfterRepair) {
   }
   for (auto& t : threads) t.join();
   for (const auto& a : answers) EXPECT_EQ(a, local::kEngineChangedText);
-  put_file(engine, "repaired");
+  write_text(engine, "repaired");
   auto later = lookup();
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error(), local::kEngineChangedText);

@@ -26,8 +26,8 @@ std::string P(uint16_t port) { return std::to_string(port); }
 
 TEST(DetectTally, ConnectorOutputTable) {
   TempDir dir;
-  Listener tally = listen_loopback();
-  const std::string port = P(tally.port);
+  LoopbackListener tally;
+  const std::string port = P(tally.port());
   std::string err2000 = "\n\n";
   for (int i = 0; i < 2000; ++i) err2000 += static_cast<char>('a' + i % 26);
   err2000 += "\n\n \n";
@@ -58,33 +58,33 @@ TEST(DetectTally, ConnectorOutputTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    put_file(dir / "out", c.out);
-    put_file(dir / "err", c.err);
+    write_text(dir / "out", c.out);
+    write_text(dir / "err", c.err);
     ScopedEnv env({{"VANTIRO_STANDIN_LIST_OUT_FILE", c.out.empty() ? "" : (dir / "out").string()},
                    {"VANTIRO_STANDIN_LIST_ERR_FILE", (dir / "err").string()},
                    {"VANTIRO_STANDIN_LIST_EXIT", c.exit},
                    {"VANTIRO_STANDIN_LIST_RECORD", (dir / "record").string()}});
-    EXPECT_EQ(detect_tally(standin_connector(), tally.port).dump(), c.answer);
+    EXPECT_EQ(detect_tally(standin_connector(), tally.port()).dump(), c.answer);
   }
   // Every run got the listing arguments, the port in decimal.
-  const std::string record = read_file(dir / "record");
+  const std::string record = read_text(dir / "record");
   EXPECT_NE(record.find("args: --list|--json|--port|" + port + "\n"), std::string::npos) << record;
 }
 
 TEST(DetectTally, TheListingRunGetsNoSyncKeyFromTheApplicationsEnvironment) {
   TempDir dir;
-  Listener tally = listen_loopback();
+  LoopbackListener tally;
   ScopedEnv env({{"VANTIRO_SYNC_TOKEN", "vtsk_LeakedKey"},
                  {"VANTIRO_STANDIN_LIST_TOKEN_FILE", (dir / "token").string()}});
-  EXPECT_EQ(detect_tally(standin_connector(), tally.port)["ok"], true);
-  EXPECT_EQ(read_file(dir / "token"), "unset\n");
+  EXPECT_EQ(detect_tally(standin_connector(), tally.port())["ok"], true);
+  EXPECT_EQ(read_text(dir / "token"), "unset\n");
 }
 
 TEST(DetectTally, LookupFailureMakesNoProbe) {
-  Listener tally = listen_loopback();
-  auto answer = detect_tally(std::unexpected<std::string>(std::string(kNoConnectorText)), tally.port);
+  LoopbackListener tally;
+  auto answer = detect_tally(std::unexpected<std::string>(std::string(kNoConnectorText)), tally.port());
   EXPECT_EQ(answer.dump(), "{\"message\":\"This copy of Vantiro cannot read Tally by itself.\",\"ok\":false,"
-                           "\"port\":" + P(tally.port) + ",\"reason\":\"unavailable\"}");
+                           "\"port\":" + P(tally.port()) + ",\"reason\":\"unavailable\"}");
   EXPECT_FALSE(tally.has_pending_connection());
 }
 
@@ -102,27 +102,27 @@ TEST(DetectTally, NothingListening) {
 TEST(DetectTally, PortThatAcceptsNothingGivesUpAfterTheLimit) {
   FullListener full = full_loopback_listener();
   const auto start = std::chrono::steady_clock::now();
-  auto answer = detect_tally(standin_connector(), full.listener.port);
+  auto answer = detect_tally(standin_connector(), full.listener.port());
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(answer.dump(), "{\"ok\":false,\"port\":" + P(full.listener.port) + ",\"reason\":\"tally-not-running\"}");
+  EXPECT_EQ(answer.dump(), "{\"ok\":false,\"port\":" + P(full.listener.port()) + ",\"reason\":\"tally-not-running\"}");
   // The probe waits out its whole limit (it cannot answer sooner), and does not hang.
   EXPECT_GE(took, kProbeLimit);
   EXPECT_LT(took, 30s);
 }
 
 TEST(DetectTally, ConnectorThatCannotStart) {
-  Listener tally = listen_loopback();
+  LoopbackListener tally;
   ConnectorCommand missing{.program = "/nonexistent/vantiro-engine", .args = {"--tally-connector"}};
-  EXPECT_EQ(detect_tally(missing, tally.port).dump(),
-            "{\"message\":\"No such file or directory\",\"ok\":false,\"port\":" + P(tally.port) +
+  EXPECT_EQ(detect_tally(missing, tally.port()).dump(),
+            "{\"message\":\"No such file or directory\",\"ok\":false,\"port\":" + P(tally.port()) +
                 ",\"reason\":\"connector-failed\"}");
 }
 
 TEST(DetectTally, ProbeOpensAndClosesWithoutSending) {
-  Listener tally = listen_loopback();
-  EXPECT_EQ(detect_before_listing(standin_connector(), tally.port), std::nullopt);
+  LoopbackListener tally;
+  EXPECT_EQ(detect_before_listing(standin_connector(), tally.port()), std::nullopt);
   ASSERT_TRUE(tally.has_pending_connection());
-  UniqueFd conn(::accept(tally.fd.get(), nullptr, nullptr));
+  UniqueFd conn(::accept(tally.fd(), nullptr, nullptr));
   char byte;
   EXPECT_EQ(::read(conn.get(), &byte, 1), 0) << "the probe sent something";
 }
@@ -130,7 +130,7 @@ TEST(DetectTally, ProbeOpensAndClosesWithoutSending) {
 
 std::vector<pid_t> listing_pids(const std::filesystem::path& record) {
   std::vector<pid_t> out;
-  std::istringstream in(read_file(record));
+  std::istringstream in(read_text(record));
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("pid: ", 0) == 0) out.push_back(static_cast<pid_t>(std::stol(line.substr(5))));
   }
@@ -143,7 +143,7 @@ bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 // and once it has answered the next detection runs afresh. Another port runs its own.
 TEST(SharedDetections, OneRunAnswersEveryDetectionOfItsPort) {
   TempDir dir;
-  Listener tally = listen_loopback(), other = listen_loopback();
+  LoopbackListener tally, other;
   ScopedEnv env({{"VANTIRO_STANDIN_LIST_WAIT_FILE", (dir / "go").string()},
                  {"VANTIRO_STANDIN_LIST_RECORD", (dir / "record").string()}});
   auto shared = std::make_shared<SharedDetections>();
@@ -156,23 +156,23 @@ TEST(SharedDetections, OneRunAnswersEveryDetectionOfItsPort) {
     }
   };
   std::vector<std::thread> callers;
-  for (int i = 0; i < 8; ++i) callers.emplace_back([&] { detect(tally.port); });
+  for (int i = 0; i < 8; ++i) callers.emplace_back([&] { detect(tally.port()); });
   for (auto& t : callers) t.join();
-  detect(other.port);
+  detect(other.port());
   EXPECT_EQ(runs, 2);
-  ASSERT_TRUE(wait_until_true([&] { return listing_pids(dir / "record").size() == 2; }, 30s));
+  ASSERT_TRUE(wait_until([&] { return listing_pids(dir / "record").size() == 2; }, 30s));
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(answers->events().empty());
-  put_file(dir / "go", "");
+  write_text(dir / "go", "");
   ASSERT_TRUE(answers->wait_for_count(9));
   const auto got = answers->events();
-  const std::string mine = "{\"companies\":[{\"name\":\"Demo Traders\"}],\"ok\":true,\"port\":" + P(tally.port) + "}";
-  const std::string theirs = "{\"companies\":[{\"name\":\"Demo Traders\"}],\"ok\":true,\"port\":" + P(other.port) + "}";
+  const std::string mine = "{\"companies\":[{\"name\":\"Demo Traders\"}],\"ok\":true,\"port\":" + P(tally.port()) + "}";
+  const std::string theirs = "{\"companies\":[{\"name\":\"Demo Traders\"}],\"ok\":true,\"port\":" + P(other.port()) + "}";
   EXPECT_EQ(std::count(got.begin(), got.end(), mine), 8);
   EXPECT_EQ(std::count(got.begin(), got.end(), theirs), 1);
   EXPECT_EQ(listing_pids(dir / "record").size(), 2u);
   // Answered: the next detection of the port is a run of its own.
-  detect(tally.port);
+  detect(tally.port());
   EXPECT_EQ(runs, 3);
   ASSERT_TRUE(answers->wait_for_count(10));
   EXPECT_EQ(listing_pids(dir / "record").size(), 3u);
@@ -182,8 +182,8 @@ TEST(SharedDetections, OneRunAnswersEveryDetectionOfItsPort) {
 // at once; their detections answer "connector-failed".
 TEST(SharedDetections, CloseEndsTheListingConnectorsStillRunning) {
   TempDir dir;
-  Listener tally = listen_loopback();
-  put_file(dir / "nothing", "");
+  LoopbackListener tally;
+  write_text(dir / "nothing", "");
   // It prints nothing and waits for a file that never comes.
   ScopedEnv env({{"VANTIRO_STANDIN_LIST_OUT_FILE", (dir / "nothing").string()},
                  {"VANTIRO_STANDIN_LIST_WAIT_FILE", (dir / "never").string()},
@@ -191,17 +191,17 @@ TEST(SharedDetections, CloseEndsTheListingConnectorsStillRunning) {
   auto shared = std::make_shared<SharedDetections>();
   auto answers = std::make_shared<Recorder>();
   auto detect = [&] {
-    ASSERT_TRUE(shared->join(tally.port, [answers](const nlohmann::json& a) { answers->push(a.dump()); }));
-    start_listing(shared, standin_connector(), tally.port);
+    ASSERT_TRUE(shared->join(tally.port(), [answers](const nlohmann::json& a) { answers->push(a.dump()); }));
+    start_listing(shared, standin_connector(), tally.port());
   };
   detect();
-  ASSERT_TRUE(wait_until_true([&] { return listing_pids(dir / "record").size() == 1; }, 30s));
+  ASSERT_TRUE(wait_until([&] { return listing_pids(dir / "record").size() == 1; }, 30s));
   shared->close();
   ASSERT_TRUE(answers->wait_for_count(1));
   detect();
   ASSERT_TRUE(answers->wait_for_count(2));
   const std::string failed =
-      "{\"message\":\"\",\"ok\":false,\"port\":" + P(tally.port) + ",\"reason\":\"connector-failed\"}";
+      "{\"message\":\"\",\"ok\":false,\"port\":" + P(tally.port()) + ",\"reason\":\"connector-failed\"}";
   EXPECT_EQ(answers->events(), (std::vector<std::string>{failed, failed}));
   for (pid_t pid : listing_pids(dir / "record")) EXPECT_TRUE(process_gone(pid)) << pid;
 }

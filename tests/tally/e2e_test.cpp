@@ -22,11 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // A resource folder holding only the engine program (the stand-in), so the run is a
 // cloud run whose connector is found.
 fs::path resources_with_engine(const Sandbox& sandbox) {
@@ -57,41 +52,24 @@ json wait_report(const PageServer& server, const Sandbox& sandbox, size_t n = 1,
   return json::parse(hit->body);
 }
 
-struct LoopbackListener {
-  int fd = -1;
-  int port = 0;
-  LoopbackListener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 64);
-    socklen_t size = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    port = ntohs(a.sin_port);
-  }
-  ~LoopbackListener() { ::close(fd); }
-};
-
 TEST(TallyFromPage, Detection) {
   Sandbox sandbox;
   PageServer server;
-  LoopbackListener tally;
+  LoopbackListener tally(64);
   int closed_port;
   {
     LoopbackListener gone;
-    closed_port = gone.port;
+    closed_port = gone.port();
   }
   server.page("/", {200, page(
-      "return [await invoke('tally_detect', {port: " + std::to_string(tally.port) + "}),"
+      "return [await invoke('tally_detect', {port: " + std::to_string(tally.port()) + "}),"
       "        await invoke('tally_detect', {port: " + std::to_string(closed_port) + "}),"
       "        await invoke('tally_detect', {})];")});
   auto app = launch_app(sandbox, {{"VANTIRO_URL", server.url("/")},
                                   {"VANTIRO_RESOURCE_DIR", resources_with_engine(sandbox).string()}});
   json got = wait_report(server, sandbox);
   ASSERT_TRUE(got.contains("ok")) << got.dump();
-  EXPECT_EQ(got["ok"][0], (json{{"companies", {{{"name", "Demo Traders"}}}}, {"ok", true}, {"port", tally.port}}));
+  EXPECT_EQ(got["ok"][0], (json{{"companies", {{{"name", "Demo Traders"}}}}, {"ok", true}, {"port", tally.port()}}));
   EXPECT_EQ(got["ok"][1], (json{{"ok", false}, {"port", closed_port}, {"reason", "tally-not-running"}}));
   // Left out, the port is 9000, whatever answers there on this machine.
   EXPECT_EQ(got["ok"][2]["port"], 9000) << got.dump();
@@ -100,14 +78,14 @@ TEST(TallyFromPage, Detection) {
 TEST(TallyFromPage, DetectionWithoutAnEngine) {
   Sandbox sandbox;
   PageServer server;
-  LoopbackListener tally;
+  LoopbackListener tally(64);
   fs::create_directories(sandbox.root() / "empty-resources");
-  server.page("/", {200, page("return await invoke('tally_detect', {port: " + std::to_string(tally.port) + "});")});
+  server.page("/", {200, page("return await invoke('tally_detect', {port: " + std::to_string(tally.port()) + "});")});
   auto app = launch_app(sandbox, {{"VANTIRO_URL", server.url("/")},
                                   {"VANTIRO_RESOURCE_DIR", (sandbox.root() / "empty-resources").string()}});
   json got = wait_report(server, sandbox);
   EXPECT_EQ(got, (json{{"ok", {{"message", "This copy of Vantiro cannot read Tally by itself."},
-                               {"ok", false}, {"port", tally.port}, {"reason", "unavailable"}}}}));
+                               {"ok", false}, {"port", tally.port()}, {"reason", "unavailable"}}}}));
 }
 
 // One page: an import that prints 5000 lines and then waits is refused a second start and
@@ -262,7 +240,7 @@ TEST(TallyFromPage, ASlowPageHoldsTheImportUpWithoutLosingAnEvent) {
   ASSERT_EQ(connectors.size(), 2u);
   std::vector<std::string> ids;
   ASSERT_TRUE(wait_until([&] { return !(ids = windows_of(app.pid())).empty(); }, 20s));
-  ASSERT_EQ(std::system((std::string(VANTIRO_BINARY_DIR) + "/tests/fixtures/x11-close " + ids[0]).c_str()), 0);
+  ASSERT_TRUE(close_window(ids[0]));
   EXPECT_EQ(app.wait_for_exit(30s), 0);
   for (pid_t pid : connectors) EXPECT_TRUE(wait_until([&] { return gone(pid); }, 20s)) << pid;
 }
@@ -306,7 +284,7 @@ TEST(TallyFromPage, QuittingDuringAnImportKillsItsConnector) {
     EXPECT_TRUE(is_test_process(connector, sandbox.root().string()));
     std::vector<std::string> ids;
     ASSERT_TRUE(wait_until([&] { return !(ids = windows_of(app.pid())).empty(); }, 20s));
-    ASSERT_EQ(std::system(("'" + std::string(VANTIRO_BINARY_DIR) + "/tests/fixtures/x11-close' " + ids[0]).c_str()), 0);
+    ASSERT_TRUE(close_window(ids[0]));
     EXPECT_EQ(app.wait_for_exit(30s), 0);
     EXPECT_TRUE(wait_until([&] { return !is_test_process(connector, sandbox.root().string()); }, 20s))
         << "import connector " << connector << " outlived the application";

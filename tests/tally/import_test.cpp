@@ -103,7 +103,7 @@ TEST(ImportEvents, LineKindsTable) {
 // A whole import through the stand-in connector.
 TEST(StartImport, EveryEventInOrderExitLast) {
   TempDir dir;
-  put_file(dir / "out",
+  write_text(dir / "out",
            "{\"event\":\"start\",\"b\":1,\"a\":2}\r\n"
            "   \n"
            "\n"
@@ -114,7 +114,7 @@ TEST(StartImport, EveryEventInOrderExitLast) {
            "  \"s\"  \n"
            "\xC2\xA0 spaced \xC2\xA0\n"
            "last line without feed");
-  put_file(dir / "err", "\n  something on stderr  \n");
+  write_text(dir / "err", "\n  something on stderr  \n");
   ScopedEnv env({{"VANTIRO_STANDIN_IMPORT_OUT_FILE", (dir / "out").string()},
                  {"VANTIRO_STANDIN_IMPORT_ERR_FILE", (dir / "err").string()},
                  {"VANTIRO_STANDIN_IMPORT_EXIT", "3"},
@@ -134,7 +134,7 @@ TEST(StartImport, EveryEventInOrderExitLast) {
                         "{\"event\":\"log\",\"text\":\"last line without feed\"}",
                         "{\"cancelled\":false,\"code\":3,\"event\":\"exit\",\"stderr\":\"something on stderr\"}",
                     }));
-  const std::string record = read_file(dir / "record");
+  const std::string record = read_text(dir / "record");
   EXPECT_EQ(record.substr(record.find('\n') + 1),
             "args: --json|--code|AB-12|--map|-|--server|https://books.example/api|--port|0|--history\n"
             "map: {\"a\":\"Demo Traders\",\"z\":{\"a\":2,\"b\":1}}\n");
@@ -149,7 +149,7 @@ TEST(StartImport, TheConnectorGetsNoSyncKeyFromTheApplicationsEnvironment) {
   auto recorder = std::make_shared<Recorder>();
   ASSERT_TRUE(start_import(standin_connector(), request(), kMap, import, sink_of(recorder)));
   recorder->wait_for_exit();
-  EXPECT_EQ(read_file(dir / "token"), "unset\n");
+  EXPECT_EQ(read_text(dir / "token"), "unset\n");
 }
 
 TEST(StartImport, ThousandsOfLinesKeepTheirOrder) {
@@ -224,7 +224,7 @@ TEST(StartImport, CancelWhileTheSinkWaitsForRoomEndsTheImport) {
   auto import = std::make_shared<Import>();
   ASSERT_TRUE(start_import(standin_connector(), request(), kMap, import, sink, release));
   ASSERT_TRUE(recorder->wait_for_count(100));
-  ASSERT_TRUE(wait_until_true([&] {
+  ASSERT_TRUE(wait_until([&] {
     std::lock_guard lock(gate->mutex);
     return gate->sent > 100;
   }, 60s));
@@ -261,7 +261,7 @@ TEST(StartImport, CancelAfterTheConnectorExitedKeepsItsStatus) {
     return recorder->push(std::move(text));
   };
   ASSERT_TRUE(start_import(standin_connector(), request(), kMap, import, sink));
-  put_file(dir / "go", "");
+  write_text(dir / "go", "");
   // The connector has exited (a zombie, not yet waited for) once kill -0 still works but it
   // has written everything; wait for its state to be 'Z'.
   pid_t pid;
@@ -293,14 +293,14 @@ TEST(StartImport, AConnectorThatClosesItsOutputButRunsOnIsEndedByACancel) {
   ASSERT_TRUE(start_import(standin_connector(), request(), kMap, import, sink_of(recorder)));
   ASSERT_TRUE(recorder->wait_for_count(3));
   pid_t pid = 0;
-  ASSERT_TRUE(wait_until_true([&] {
-    const std::string record = read_file(dir / "record");
+  ASSERT_TRUE(wait_until([&] {
+    const std::string record = read_text(dir / "record");
     if (record.rfind("pid: ", 0) != 0) return false;
     pid = static_cast<pid_t>(std::stol(record.substr(5)));
     return true;
   }, 30s));
   // Its output has ended; the forwarder has read to that end.
-  ASSERT_TRUE(wait_until_true([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid) + "/fd/1"); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid) + "/fd/1"); }, 30s));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(recorder->events().size(), 3u);
   EXPECT_EQ(::kill(pid, 0), 0) << "the connector ended by itself";
@@ -364,8 +364,8 @@ TEST(StartImport, MisbehavingOutputTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    put_file(dir / "out", c.out);
-    put_file(dir / "err", c.err);
+    write_text(dir / "out", c.out);
+    write_text(dir / "err", c.err);
     ScopedEnv env({{"VANTIRO_STANDIN_IMPORT_OUT_FILE", (dir / "out").string()},
                    {"VANTIRO_STANDIN_IMPORT_ERR_FILE", (dir / "err").string()}});
     auto import = std::make_shared<Import>();
@@ -467,8 +467,8 @@ TEST(StartImport, DroppedChannelStillRunsToTheEnd) {
     ++*calls;
     return false;
   }));
-  ASSERT_TRUE(wait_until_true([&] { return calls->load() == 1001; }, 60s));
-  EXPECT_TRUE(wait_until_true([&] {
+  ASSERT_TRUE(wait_until([&] { return calls->load() == 1001; }, 60s));
+  EXPECT_TRUE(wait_until([&] {
     std::lock_guard lock(import->mutex);
     return !import->child.has_value();
   }, 60s));

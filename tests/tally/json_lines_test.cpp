@@ -7,9 +7,11 @@
 #include <string>
 
 #include "tally/json_lines.h"
+#include "fixtures.h"
 
 namespace vantiro::tally {
 namespace {
+using vantiro::testing::read_text;
 
 namespace fs = std::filesystem;
 
@@ -57,11 +59,6 @@ TEST(ReadLastJsonObject, DeepNestingIsRefusedWithoutRecursion) {
   EXPECT_EQ(last_object(std::string(500000, '{')), "none");
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Every document of the JSON parsing suite: "y_" ones parse, "n_" ones do not, none crash.
 // A document on one line that is an object is also what read_last_json_object finds.
 TEST(JsonSuite, LineParserAcceptsYesAndRefusesNo) {
@@ -70,7 +67,7 @@ TEST(JsonSuite, LineParserAcceptsYesAndRefusesNo) {
   size_t yes = 0, no = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
-    const std::string text = read_file(entry.path());
+    const std::string text = read_text(entry.path());
     // A line holds no line feed; the reader trims white space first.
     const bool one_line = text.find('\n') == std::string::npos ||
                           text.find('\n') == text.size() - 1;

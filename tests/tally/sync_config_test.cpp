@@ -17,37 +17,15 @@
 #include <vector>
 
 #include "tally/sync_config.h"
+#include "fixtures.h"
 
 namespace vantiro::tally {
 namespace {
+using vantiro::testing::TempDir;
+using vantiro::testing::read_text;
+using vantiro::testing::write_text;
 
 namespace fs = std::filesystem;
-
-class Folder {
- public:
-  Folder() {
-    std::string tmpl = (fs::temp_directory_path() / "vantiro-sync-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 const SyncConfig kSettings{"vts_abc123", "https://books.example/", 9000};
 
@@ -136,7 +114,7 @@ TEST(SettingsFile, JsonParsingSuite) {
   size_t yes = 0, no = 0;
   for (const auto& entry : fs::directory_iterator(suite)) {
     const std::string name = entry.path().filename().string();
-    const std::string bytes = slurp(entry.path());
+    const std::string bytes = read_text(entry.path());
     auto read = deserialize_sync_config(bytes);
     if (name.starts_with("y_")) {
       ++yes;
@@ -152,11 +130,11 @@ TEST(SettingsFile, JsonParsingSuite) {
 }
 
 TEST(SaveSettings, WritesOneCompactLineReadableByItsOwnerOnly) {
-  Folder f;
+  TempDir f;
   const fs::path folder = f.path() / "a" / "b";  // missing parents are made
   const SyncConfig settings{"vts_k", "https://h.example/p?q=\"x\"\\", 65535};
   ASSERT_TRUE(write_sync_config(folder, settings));
-  const std::string text = slurp(folder / "tally-sync.json");
+  const std::string text = read_text(folder / "tally-sync.json");
   EXPECT_EQ(text, R"({"token":"vts_k","server":"https://h.example/p?q=\"x\"\\","port":65535})");
   struct stat st{};
   ASSERT_EQ(::stat((folder / "tally-sync.json").c_str(), &st), 0);
@@ -168,18 +146,18 @@ TEST(SaveSettings, WritesOneCompactLineReadableByItsOwnerOnly) {
 }
 
 TEST(SaveSettings, ALeftoverTemporaryFileIsReplacedAndAnOlderSaveOverwritten) {
-  Folder f;
-  put(f.path() / "tally-sync.json.tmp", "half a save");
+  TempDir f;
+  write_text(f.path() / "tally-sync.json.tmp", "half a save");
   ::chmod((f.path() / "tally-sync.json.tmp").c_str(), 0644);
-  put(f.path() / "tally-sync.json", "older");
+  write_text(f.path() / "tally-sync.json", "older");
   ASSERT_TRUE(write_sync_config(f.path(), kSettings));
   EXPECT_EQ(*read_sync_config(f.path()), kSettings);
   EXPECT_FALSE(fs::exists(f.path() / "tally-sync.json.tmp"));
 }
 
 TEST(SaveSettings, AFolderThatCannotBeMadeAnswersTheBareSystemError) {
-  Folder f;
-  put(f.path() / "file", "x");
+  TempDir f;
+  write_text(f.path() / "file", "x");
   auto saved = write_sync_config(f.path() / "file" / "sub", kSettings);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().find("Could not save"), std::string::npos) << saved.error();
@@ -187,7 +165,7 @@ TEST(SaveSettings, AFolderThatCannotBeMadeAnswersTheBareSystemError) {
 }
 
 TEST(SaveSettings, NothingInTheWayOfATemporaryFileStopsASave) {
-  Folder f;
+  TempDir f;
   ASSERT_TRUE(write_sync_config(f.path(), kSettings));
   // A folder of the former temporary name: it cannot be removed, and is no obstacle.
   fs::create_directory(f.path() / "tally-sync.json.tmp");
@@ -202,7 +180,7 @@ TEST(SaveSettings, NothingInTheWayOfATemporaryFileStopsASave) {
 }
 
 TEST(SaveSettings, SavesAtOnceNeverShareATemporaryFile) {
-  Folder f;
+  TempDir f;
   for (int round = 0; round < 20; ++round) {
     std::vector<std::thread> savers;
     std::vector<Status> answers(8);
@@ -221,10 +199,10 @@ TEST(SaveSettings, SavesAtOnceNeverShareATemporaryFile) {
 }
 
 TEST(SaveSettings, RemovingTakesBothFilesAndIgnoresWhatIsNotThere) {
-  Folder f;
+  TempDir f;
   EXPECT_TRUE(remove_sync_config(f.path()));  // neither file: nothing happens
   ASSERT_TRUE(write_sync_config(f.path(), kSettings));
-  put(f.path() / "tally-sync.json.tmp", "x");
+  write_text(f.path() / "tally-sync.json.tmp", "x");
   EXPECT_TRUE(remove_sync_config(f.path()));
   EXPECT_FALSE(fs::exists(f.path() / "tally-sync.json"));
   EXPECT_FALSE(fs::exists(f.path() / "tally-sync.json.tmp"));
@@ -232,7 +210,7 @@ TEST(SaveSettings, RemovingTakesBothFilesAndIgnoresWhatIsNotThere) {
 }
 
 TEST(ReadSettings, BadFilesAreRefusedLikeAMissingOne) {
-  Folder f;
+  TempDir f;
   EXPECT_FALSE(read_sync_config(f.path()));  // missing
   fs::create_directory(f.path() / "tally-sync.json");
   EXPECT_FALSE(read_sync_config(f.path()));  // a folder
@@ -242,13 +220,13 @@ TEST(ReadSettings, BadFilesAreRefusedLikeAMissingOne) {
   fs::remove(f.path() / "tally-sync.json");
   // Huge: a valid record padded with white space past the limit is not read at all.
   std::string huge = serialize_sync_config(kSettings) + std::string(kMaxSyncFileBytes, ' ');
-  put(f.path() / "tally-sync.json", huge);
+  write_text(f.path() / "tally-sync.json", huge);
   EXPECT_FALSE(read_sync_config(f.path()));
   // Truncated in the middle.
   const std::string whole = serialize_sync_config(kSettings);
-  put(f.path() / "tally-sync.json", whole.substr(0, whole.size() - 3));
+  write_text(f.path() / "tally-sync.json", whole.substr(0, whole.size() - 3));
   EXPECT_FALSE(read_sync_config(f.path()));
-  put(f.path() / "tally-sync.json", whole);
+  write_text(f.path() / "tally-sync.json", whole);
   EXPECT_TRUE(read_sync_config(f.path()));
 }
 
@@ -316,15 +294,15 @@ TEST(OtherUsersFiles, AreNotResumedAndNeverBlockASave) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Folder f;
+    TempDir f;
     const fs::path dir = f.path() / "data";
     fs::create_directory(dir);
     ASSERT_EQ(::chmod(f.path().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(dir.c_str(), c.folder_mode), 0);
-    if (c.root_settings) put(dir / "tally-sync.json", theirs);
-    if (c.root_temp) put(dir / "tally-sync.json.tmp", "half a save");
+    if (c.root_settings) write_text(dir / "tally-sync.json", theirs);
+    if (c.root_temp) write_text(dir / "tally-sync.json.tmp", "half a save");
     if (c.own_settings) {
-      put(dir / "tally-sync.json", ours);
+      write_text(dir / "tally-sync.json", ours);
       ASSERT_EQ(::chown((dir / "tally-sync.json").c_str(), user->pw_uid, user->pw_gid), 0);
       ASSERT_EQ(::chmod((dir / "tally-sync.json").c_str(), 0600), 0);
     }
@@ -335,7 +313,7 @@ TEST(OtherUsersFiles, AreNotResumedAndNeverBlockASave) {
       return out;
     });
     EXPECT_EQ(got, c.read + "\n" + c.save + "\n");
-    const std::string content = slurp(dir / "tally-sync.json");
+    const std::string content = read_text(dir / "tally-sync.json");
     EXPECT_EQ(content, c.after_save == "ours" ? ours : theirs);
     EXPECT_EQ(as_test_user([&] { return text_of(remove_sync_config(dir)); }), c.remove);
   }

@@ -34,23 +34,6 @@ using nlohmann::json;
 // Whether a connector of the test whose sandbox is `root` still runs.
 bool alive(pid_t pid, const fs::path& root) { return is_test_process(pid, root.string()); }
 
-// A listening socket on 127.0.0.1 that stands for Tally's port.
-struct TallyPort {
-  UniqueFd fd;
-  int port = 0;
-  TallyPort() {
-    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd.get(), 64);
-    socklen_t size = sizeof a;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &size);
-    port = ntohs(a.sin_port);
-  }
-};
-
 // A resource folder holding the engine program only: a cloud run that has a connector.
 const fs::path& resources() {
   static TempDir dir;
@@ -67,7 +50,7 @@ const fs::path& resources() {
 void quit(Process& app) {
   std::vector<std::string> ids;
   ASSERT_TRUE(wait_until([&] { return !(ids = windows_of(app.pid())).empty(); }, 30s));
-  ASSERT_EQ(std::system(("'" + std::string(VANTIRO_BINARY_DIR) + "/tests/fixtures/x11-close' " + ids[0]).c_str()), 0);
+  ASSERT_TRUE(close_window(ids[0]));
 }
 
 // The page: helpers, then `body` (an async function body), each step reported to
@@ -216,7 +199,7 @@ TEST_F(SyncApp, TextsThatAConnectorCouldReadOtherwiseAreRefused) {
       "https://books.example/\u0085", "http://127.0.0.1\\@127.0.0.2:1/", "https://books.example\\api",
       "https://user:secret@books.example/", "https://user@books.example/", "https://:secret@books.example/"])");
   const json codes = {"--history", "-", "-AB12", "--server"};
-  TallyPort tally;
+  LoopbackListener tally(64);
   const fs::path import_record = sandbox_.root() / "import-runs.txt";
   const fs::path tokens = sandbox_.root() / "tokens.txt";
   page(R"(
@@ -239,7 +222,7 @@ TEST_F(SyncApp, TextsThatAConnectorCouldReadOtherwiseAreRefused) {
                               code: 'AB12-', map: {}, server: 'https://books.example/'});
   await ended;
   await report('import', got);
-  await report('detect', await call('tally_detect', {port: )" + std::to_string(tally.port) + R"(}));
+  await report('detect', await call('tally_detect', {port: )" + std::to_string(tally.port()) + R"(}));
   await report('start', await call('tally_sync_start', {token: ')" + key_ + R"(', server: 'https://books.example/a b'}));
   await report('synced', await status_until(s => s.running && synced(s)));
 )");
@@ -458,11 +441,11 @@ TEST_F(SyncApp, AStartStillSavingAtQuitStartsNoConnector) {
 // a port share one connector run, which still has no time limit: once the connectors print,
 // every detection answers.
 TEST_F(SyncApp, HungDetectionsHoldUpNoOtherCommand) {
-  std::vector<std::unique_ptr<TallyPort>> ports;
+  std::vector<std::unique_ptr<LoopbackListener>> ports;
   json numbers = json::array();
   for (int i = 0; i < 8; ++i) {
-    ports.push_back(std::make_unique<TallyPort>());
-    numbers.push_back(ports.back()->port);
+    ports.push_back(std::make_unique<LoopbackListener>(64));
+    numbers.push_back(ports.back()->port());
   }
   const fs::path listings = sandbox_.root() / "listings.txt";
   const fs::path go_on = sandbox_.root() / "listings-go";

@@ -72,7 +72,7 @@ TEST(SyncLocalRun, ALoopbackServerWaitsForTheLocalRuntimeThenGetsItsApiAddress) 
 
   std::vector<std::string> ids;
   ASSERT_TRUE(wait_until([&] { return !(ids = windows_of(app.pid())).empty(); }, 30s));
-  ASSERT_EQ(std::system(("'" + std::string(VANTIRO_BINARY_DIR) + "/tests/fixtures/x11-close' " + ids[0]).c_str()), 0);
+  ASSERT_TRUE(close_window(ids[0]));
   EXPECT_TRUE(app.wait_for_exit(60s).has_value());
   // The connector was asked to stop at exit.
   const pid_t connector = run["pid"].get<pid_t>();

@@ -21,22 +21,16 @@
 
 #include "tally/sync.h"
 #include "tally/sync_config.h"
+#include "fixtures.h"
 
 namespace vantiro::tally {
 namespace {
+using vantiro::testing::TempDir;
+using vantiro::testing::wait_until;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 std::vector<json> records(const fs::path& file) {
   std::vector<json> out;
@@ -60,8 +54,8 @@ void expect_gone(pid_t pid) {
 class Supervisor : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vantiro-sync-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    folder_ = std::make_unique<TempDir>("vantiro-sync");
+    dir_ = folder_->path();
     record_ = dir_ / "runs.jsonl";
     // Set before any supervisor of this test exists; every earlier one has ended.
     ::setenv("VANTIRO_STANDIN_SYNC_RECORD", record_.c_str(), 1);
@@ -77,8 +71,7 @@ class Supervisor : public ::testing::Test {
       EXPECT_TRUE(wait_until([&] { return !alive(pid); }, 20s)) << "connector " << pid << " still runs";
     }
     ::unsetenv("VANTIRO_STANDIN_SYNC_STEPS");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    folder_.reset();
   }
 
   void steps(const std::string& plan) { ::setenv("VANTIRO_STANDIN_SYNC_STEPS", plan.c_str(), 1); }
@@ -116,6 +109,7 @@ class Supervisor : public ::testing::Test {
     return records(record_).at(0)["pid"].get<pid_t>();
   }
 
+  std::unique_ptr<TempDir> folder_;
   fs::path dir_, record_;
   std::shared_ptr<Sync> sync_;
   std::shared_ptr<std::atomic<int>> calls_ = std::make_shared<std::atomic<int>>(0);

@@ -81,15 +81,6 @@ class Recorder final : public updates::UpdateUi {
   bool asked_ = false;
 };
 
-bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 const char* kOfferTail = "\n\nVantiro will restart. Finish the sale you are on first.";
 const std::string kCouldNot = "Vantiro could not check for updates just now. Check the internet and try again.\n\n(";
 
@@ -108,7 +99,7 @@ class UpdateFlow : public ::testing::Test {
   // Serves the release `version` with a package of `entries`, signed as told.
   std::string package_file(const std::string& content) {
     fs::path p = dir.path() / ("package-" + std::to_string(++packages) + ".tar.gz");
-    write_file(p, content);
+    write_text(p, content);
     return p.string();
   }
   void release(const std::string& version, const std::optional<std::string>& notes,
@@ -144,7 +135,7 @@ class UpdateFlow : public ::testing::Test {
   }
   updates::UpdateEnv env() { return env(config()); }
 
-  ScratchDir dir;
+  TempDir dir;
   TestCa ca;
   HttpsServer server;
   fs::path root;
@@ -375,7 +366,7 @@ TEST_F(UpdateFlow, TheSecondEndpointAnswersWhenTheFirstIsDownOrBad) {
   // A port nothing listens on: bind, note, close.
   int closed_port = 0;
   {
-    ScratchDir d2;
+    TempDir d2;
     TestCa ca2(d2.path());
     HttpsServer gone(ca2);
     closed_port = gone.port();
@@ -424,7 +415,7 @@ TEST_F(UpdateFlow, ACheckThatFailsSaysSoInTheDialogOrOnStandardError) {
     EXPECT_EQ(fresh.shown().size(), 1u);
   }
   // The test server's certificate is trusted only through the test's authority.
-  ScratchDir elsewhere;
+  TempDir elsewhere;
   TestCa other_ca(elsewhere.path());
   auto c = config();
   c.ca_file = other_ca.ca_pem.string();
@@ -480,8 +471,8 @@ TEST_F(UpdateFlow, AnAcceptedUpdateIsInstalledAndRestarts) {
   updates::run_update_check(env());
   EXPECT_EQ(ui.shown(), std::vector<Shown>{offer("Vantiro 0.5.78 is ready to install.\n\nFaster receipts.")});
   EXPECT_EQ(restarts, 1);
-  EXPECT_EQ(read_file(root / "bin/vantiro"), "#!/bin/sh\necho 0.5.78\n");
-  EXPECT_EQ(read_file(root / "share/vantiro/resources/version.txt"), "0.5.78\n");
+  EXPECT_EQ(read_text(root / "bin/vantiro"), "#!/bin/sh\necho 0.5.78\n");
+  EXPECT_EQ(read_text(root / "share/vantiro/resources/version.txt"), "0.5.78\n");
 }
 
 TEST_F(UpdateFlow, ACheckMeetingAnOfferOnScreenJoinsItAndNothingInstallsTwice) {
@@ -501,7 +492,7 @@ TEST_F(UpdateFlow, ACheckMeetingAnOfferOnScreenJoinsItAndNothingInstallsTwice) {
   ASSERT_TRUE(ui.wait_asked());
   Recorder manual;
   std::thread asked([&] { updates::run_update_check(with(&manual)); });
-  ASSERT_TRUE(poll_until([&] { return checks->joined() == 1; }, 30s));
+  ASSERT_TRUE(wait_until([&] { return checks->joined() == 1; }, 30s));
   ui.hold(false);
   background.join();
   asked.join();
@@ -518,7 +509,7 @@ TEST_F(UpdateFlow, ACheckMeetingAnOfferOnScreenJoinsItAndNothingInstallsTwice) {
   Recorder quiet;
   ::testing::internal::CaptureStderr();
   std::thread later([&] { updates::run_background_pass(with(&quiet)); });
-  ASSERT_TRUE(poll_until([&] { return checks->joined() == 1; }, 30s));
+  ASSERT_TRUE(wait_until([&] { return checks->joined() == 1; }, 30s));
   first.hold(false);  // told nothing: "Later"
   manual_first.join();
   later.join();
@@ -660,7 +651,7 @@ TEST(ManualRequests, JoinTheCheckUnderWayAndAThreadThatCannotStartIsNotFatal) {
   std::vector<std::thread> requests;
   for (int i = 0; i < 300; ++i) requests.emplace_back([&] { updates::request_update_check(checks, held); });
   for (auto& t : requests) t.join();
-  ASSERT_TRUE(poll_until([&] { return shared->runs.load() == 1; }, 30s));
+  ASSERT_TRUE(wait_until([&] { return shared->runs.load() == 1; }, 30s));
   updates::request_update_check(checks, counted);
   {
     std::lock_guard lock(shared->mutex);
@@ -669,7 +660,7 @@ TEST(ManualRequests, JoinTheCheckUnderWayAndAThreadThatCannotStartIsNotFatal) {
   shared->cv.notify_all();
   EXPECT_EQ(shared->runs.load(), 1);
   // Once it has ended, a request starts a new check.
-  ASSERT_TRUE(poll_until(
+  ASSERT_TRUE(wait_until(
       [&] {
         updates::request_update_check(checks, counted);
         return shared->runs.load() >= 2;
@@ -682,7 +673,7 @@ TEST(ManualRequests, JoinTheCheckUnderWayAndAThreadThatCannotStartIsNotFatal) {
   };
   // The last one has ended once a claim can be taken again.
   uint64_t claim = 0;
-  ASSERT_TRUE(poll_until([&] { return (claim = checks->begin_manual()) != 0; }, 30s));
+  ASSERT_TRUE(wait_until([&] { return (claim = checks->begin_manual()) != 0; }, 30s));
   checks->end_manual(claim);
   ::testing::internal::CaptureStderr();
   updates::request_update_check(checks, counted, no_threads);
@@ -690,7 +681,7 @@ TEST(ManualRequests, JoinTheCheckUnderWayAndAThreadThatCannotStartIsNotFatal) {
             "update check skipped: The update check thread could not be started: Resource temporarily unavailable.\n");
   const int runs = shared->runs.load();
   updates::request_update_check(checks, counted);
-  EXPECT_TRUE(poll_until([&] { return shared->runs.load() == runs + 1; }, 30s));
+  EXPECT_TRUE(wait_until([&] { return shared->runs.load() == runs + 1; }, 30s));
 }
 
 // A manual check whose run throws (its dialog gone, say) ends with a line and gives its claim
@@ -713,7 +704,7 @@ TEST(ManualRequests, ACheckThatThrowsGivesItsClaimBack) {
   ::testing::internal::CaptureStderr();
   updates::request_update_check(checks, throws);
   // The line is written before the claim goes back.
-  EXPECT_TRUE(poll_until([&] { return (claim = checks->begin_manual()) != 0; }, 30s));
+  EXPECT_TRUE(wait_until([&] { return (claim = checks->begin_manual()) != 0; }, 30s));
   checks->end_manual(claim);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
 }
@@ -755,7 +746,7 @@ TEST_F(UpdateFlow, AnOfferWhoseDialogThrowsStillEnds) {
     updates::run_update_check(joined_env);
     *joined_done = true;
   });
-  const bool joined_the_offer = poll_until([&] { return checks->joined() == 1; }, 30s);
+  const bool joined_the_offer = wait_until([&] { return checks->joined() == 1; }, 30s);
   {
     std::lock_guard lock(throwing.mutex);
     throwing.go = true;
@@ -763,7 +754,7 @@ TEST_F(UpdateFlow, AnOfferWhoseDialogThrowsStillEnds) {
   throwing.changed.notify_all();
   first.join();
   EXPECT_TRUE(joined_the_offer);
-  if (!poll_until([&] { return joined_done->load(); }, 30s)) {
+  if (!wait_until([&] { return joined_done->load(); }, 30s)) {
     joined.detach();  // it waits for ever on an offer that never ends
     FAIL() << "the check that joined the offer got no outcome";
   }

@@ -20,47 +20,44 @@
 namespace vantiro::testing {
 namespace {
 
-std::string command_output(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  ::pclose(p);
+// The text without its trailing line breaks and spaces.
+std::string trimmed(std::string out) {
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }
 
 // Each test has an X server of its own, so that the keys it presses reach its own dialog and
 // no key held by another test's tools turns Return into another shortcut.
-std::string on(const Display& display, const std::string& command) {
-  return "DISPLAY=" + display.name() + " " + command;
+std::string on(const Display& display, const std::vector<std::string>& argv) {
+  return trimmed(run_command(argv, {{"DISPLAY", display.name()}}).out);
 }
 
 // The visible X window of the process titled exactly `title`, or the empty text.
 std::string window_named(const Display& display, pid_t pid, const std::string& title) {
-  return command_output(on(display, "xdotool search --all --onlyvisible --pid " + std::to_string(pid) + " --name '^" +
-                                        title + "$' 2>/dev/null | head -n1"));
+  const std::string found =
+      on(display, {"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^" + title + "$"});
+  return found.substr(0, found.find('\n'));
 }
 
 // Presses the dialog's default button (Return) in the window, again while the window is still
 // shown, in case the focus arrived after the first key.
 void press_return(const Display& display, const std::string& window) {
   for (int attempt = 0; attempt < 10; ++attempt) {
-    run(on(display, "xdotool windowfocus --sync " + window + " >/dev/null 2>&1") + "; " +
-        on(display, "xdotool key --window " + window + " Return >/dev/null 2>&1"));
+    on(display, {"xdotool", "windowfocus", "--sync", window});
+    on(display, {"xdotool", "key", "--window", window, "Return"});
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    if (run(on(display, "xdotool search --all --onlyvisible --name '.' 2>/dev/null") + " | grep -qx '" +
-            std::to_string(std::stoul(window)) + "'") != 0) {
-      return;  // no longer shown: the dialog took the key
-    }
+    std::istringstream shown(on(display, {"xdotool", "search", "--all", "--onlyvisible", "--name", "."}));
+    const std::string id = std::to_string(std::stoul(window));
+    bool still_shown = false;
+    for (std::string line; std::getline(shown, line);) still_shown = still_shown || line == id;
+    if (!still_shown) return;  // no longer shown: the dialog took the key
   }
 }
 
 // The processes whose command line is exactly `path` (the copies started from that file).
 std::vector<pid_t> processes_of(const std::string& path) {
   std::vector<pid_t> pids;
-  std::string out = command_output("pgrep -x -f '" + path + "'");
+  std::string out = trimmed(run_command({"pgrep", "-x", "-f", path}).out);
   std::stringstream ss(out);
   std::string line;
   while (std::getline(ss, line)) {
@@ -75,29 +72,25 @@ class InstalledCopy : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(display.ok());
     prefix = scratch.path() / "prefix";
-    ASSERT_EQ(run("cmake --install '" + std::string(VANTIRO_BINARY_DIR) + "' --prefix '" + prefix.string() +
-                  "' >/dev/null"),
-              0);
-    old_binary = read_file(prefix / "bin/vantiro");
+    ASSERT_EQ(run_command({"cmake", "--install", VANTIRO_BINARY_DIR, "--prefix", prefix.string()}).status, 0);
+    old_binary = read_text(prefix / "bin/vantiro");
 
     // The next release: the same layout with the next version's executable, packed by tar.
     fs::path next = scratch.path() / "next";
-    ASSERT_EQ(run("cmake --install '" + std::string(VANTIRO_BINARY_DIR) + "' --prefix '" + next.string() +
-                  "' >/dev/null"),
-              0);
+    ASSERT_EQ(run_command({"cmake", "--install", VANTIRO_BINARY_DIR, "--prefix", next.string()}).status, 0);
     fs::copy_file(VANTIRO_NEXT_BINARY, next / "bin/vantiro", fs::copy_options::overwrite_existing);
-    write_file(next / "share/vantiro/resources/release.txt", "0.5.78\n");
-    write_file(next / "share/vantiro/version", "0.5.78\n");
+    write_text(next / "share/vantiro/resources/release.txt", "0.5.78\n");
+    write_text(next / "share/vantiro/version", "0.5.78\n");
     // Every piece of the next release differs from this one's, to tell a mixed copy.
     for (const char* piece : {"share/applications/com.norvale.vantiro.desktop",
                               "share/icons/hicolor/scalable/apps/com.norvale.vantiro.svg"}) {
-      write_file(next / piece, read_file(next / piece) + (std::string(piece).ends_with(".svg") ? "<!-- 0.5.78 -->\n"
+      write_text(next / piece, read_text(next / piece) + (std::string(piece).ends_with(".svg") ? "<!-- 0.5.78 -->\n"
                                                                                              : "# 0.5.78\n"));
     }
     next_root = next;
     package = scratch.path() / "vantiro-0.5.78.tar.gz";
-    ASSERT_EQ(run("tar -C '" + next.string() + "' -czf '" + package.string() + "' bin share"), 0);
-    server.route("/vantiro-0.5.78.tar.gz", HttpsServer::Reply{200, read_file(package), "application/gzip"});
+    ASSERT_EQ(run_command({"tar", "-C", next.string(), "-czf", package.string(), "bin", "share"}).status, 0);
+    server.route("/vantiro-0.5.78.tar.gz", HttpsServer::Reply{200, read_text(package), "application/gzip"});
   }
   void TearDown() override {
     for (pid_t pid : processes_of((prefix / "bin/vantiro").string())) ::kill(pid, SIGKILL);
@@ -114,9 +107,9 @@ class InstalledCopy : public ::testing::Test {
     for (const auto& [k, v] : extra) env[k] = v;
     return Process::spawn((prefix / "bin/vantiro").string(), {}, env, sandbox.root() / "app-output.log");
   }
-  std::string log() { return read_file(sandbox.root() / "app-output.log"); }
+  std::string log() { return read_text(sandbox.root() / "app-output.log"); }
 
-  ScratchDir scratch;
+  TempDir scratch;
   TestCa ca;
   HttpsServer server;
   Display display;
@@ -144,8 +137,8 @@ TEST_F(InstalledCopy, InstallsTheNewReleaseAndRestartsIntoIt) {
   auto again = server.wait_for("/latest.json", 2, 60s);
   ASSERT_TRUE(again) << log();
   EXPECT_EQ(again->user_agent, "Vantiro/0.5.78");
-  EXPECT_EQ(read_file(prefix / "bin/vantiro"), read_file(VANTIRO_NEXT_BINARY));
-  EXPECT_EQ(read_file(prefix / "share/vantiro/resources/release.txt"), "0.5.78\n");
+  EXPECT_EQ(read_text(prefix / "bin/vantiro"), read_text(VANTIRO_NEXT_BINARY));
+  EXPECT_EQ(read_text(prefix / "share/vantiro/resources/release.txt"), "0.5.78\n");
   auto copies = processes_of((prefix / "bin/vantiro").string());
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_NE(copies[0], app.pid());
@@ -158,7 +151,7 @@ TEST_F(InstalledCopy, InstallsTheNewReleaseAndRestartsIntoIt) {
 TEST_F(InstalledCopy, ATamperedPackageIsRefusedAndTheCopyRunsOn) {
   pages.page("/", {200, "<!doctype html><title>Till</title><p>till"});
   std::string signature = minisign_sign(package, test_secret_key());
-  std::string tampered = read_file(package);
+  std::string tampered = read_text(package);
   tampered[tampered.size() / 2] ^= 0x01;
   server.route("/vantiro-0.5.78.tar.gz", HttpsServer::Reply{200, tampered, "application/gzip"});
   serve_release(signature);
@@ -172,7 +165,7 @@ TEST_F(InstalledCopy, ATamperedPackageIsRefusedAndTheCopyRunsOn) {
             std::string::npos)
       << log();
   EXPECT_TRUE(app.running());
-  EXPECT_EQ(read_file(prefix / "bin/vantiro"), old_binary);
+  EXPECT_EQ(read_text(prefix / "bin/vantiro"), old_binary);
   EXPECT_FALSE(fs::exists(prefix / "share/vantiro/resources/release.txt"));
   EXPECT_EQ(server.hits("/latest.json").size(), 1u);
 }
@@ -188,8 +181,8 @@ TEST_F(InstalledCopy, AnInstallKilledAtAStepLeavesAWholeCopyForTheNextStart) {
                                         "share/icons/hicolor/scalable/apps/com.norvale.vantiro.svg"};
   std::map<std::string, std::string> old_pieces, new_pieces;
   for (const auto& p : pieces) {
-    old_pieces[p] = read_file(prefix / p);
-    new_pieces[p] = read_file(next_root / p);
+    old_pieces[p] = read_text(prefix / p);
+    new_pieces[p] = read_text(next_root / p);
     ASSERT_NE(old_pieces[p], new_pieces[p]) << p;
   }
   struct Step {
@@ -216,9 +209,9 @@ TEST_F(InstalledCopy, AnInstallKilledAtAStepLeavesAWholeCopyForTheNextStart) {
     ASSERT_TRUE(wait_until([&] { return !window_named(display, again.pid(), "Vantiro").empty(); }, 60s))
         << step.name << log();
     const auto& expected = step.whole_new ? new_pieces : old_pieces;
-    for (const auto& p : pieces) EXPECT_EQ(read_file(prefix / p), expected.at(p)) << step.name << ": " << p;
+    for (const auto& p : pieces) EXPECT_EQ(read_text(prefix / p), expected.at(p)) << step.name << ": " << p;
     EXPECT_EQ(fs::exists(prefix / "share/vantiro/resources/release.txt"), step.whole_new) << step.name;
-    EXPECT_EQ(read_file("/proc/" + std::to_string(again.pid()) + "/exe"), expected.at("bin/vantiro")) << step.name;
+    EXPECT_EQ(read_text("/proc/" + std::to_string(again.pid()) + "/exe"), expected.at("bin/vantiro")) << step.name;
     for (const auto& e : fs::directory_iterator(prefix / "share")) {
       EXPECT_FALSE(e.path().filename().string().starts_with(".vantiro.update-")) << step.name << ": " << e.path();
     }
@@ -230,7 +223,7 @@ TEST_F(InstalledCopy, AnInstallKilledAtAStepLeavesAWholeCopyForTheNextStart) {
 // manifest: check_for_updates answers null at once, and the manual check, which fetches on
 // its own, answers with its dialog while the background fetch is still under way.
 TEST(ManualCheck, ThePageCommandAnswersAtOnceAndTheCheckAnswersDuringASlowBackgroundFetch) {
-  ScratchDir scratch;
+  TempDir scratch;
   TestCa ca(scratch.path());
   HttpsServer server(ca);
   std::atomic<bool> released{false};
@@ -261,10 +254,10 @@ TEST(ManualCheck, ThePageCommandAnswersAtOnceAndTheCheckAnswersDuringASlowBackgr
   Process app = launch_app(sandbox, {{"VANTIRO_URL", pages.url("/")},
                                      {"VANTIRO_TEST_UPDATE_ENDPOINTS", server.url("/latest.json")},
                                      {"VANTIRO_TEST_UPDATE_CA", ca.ca_pem.string()}});
-  ASSERT_TRUE(server.wait_for("/latest.json", 1, 60s)) << read_file(sandbox.root() / "app-output.log");
+  ASSERT_TRUE(server.wait_for("/latest.json", 1, 60s)) << read_text(sandbox.root() / "app-output.log");
   go = true;
   auto report = pages.wait_for("/report", 1, 60s);
-  ASSERT_TRUE(report) << read_file(sandbox.root() / "app-output.log");
+  ASSERT_TRUE(report) << read_text(sandbox.root() / "app-output.log");
   EXPECT_EQ(report->params["value"], "null");
   EXPECT_EQ(report->params.count("error"), 0u);
   std::string dialog;
@@ -275,13 +268,13 @@ TEST(ManualCheck, ThePageCommandAnswersAtOnceAndTheCheckAnswersDuringASlowBackgr
   EXPECT_TRUE(wait_until([&] { return window_named(display, app.pid(), "Check for Updates").empty(); }, 30s));
   released = true;
   EXPECT_TRUE(app.running());
-  EXPECT_EQ(read_file(sandbox.root() / "app-output.log").find("update check skipped"), std::string::npos);
+  EXPECT_EQ(read_text(sandbox.root() / "app-output.log").find("update check skipped"), std::string::npos);
 }
 
 // A flood of check_for_updates from the page: one check, at most one dialog, and the
 // application runs on.
 TEST(ManualCheck, ThreeHundredRequestsAtOnceGiveOneDialog) {
-  ScratchDir scratch;
+  TempDir scratch;
   TestCa ca(scratch.path());
   HttpsServer server(ca);
   server.route("/latest.json", HttpsServer::Reply{200, manifest_json("0.5.77", "n", server.url("/p.tar.gz"), "x")});
@@ -301,14 +294,14 @@ TEST(ManualCheck, ThreeHundredRequestsAtOnceGiveOneDialog) {
                                      {"VANTIRO_TEST_UPDATE_ENDPOINTS", server.url("/latest.json")},
                                      {"VANTIRO_TEST_UPDATE_CA", ca.ca_pem.string()}});
   auto report = pages.wait_for("/report", 1, 60s);
-  ASSERT_TRUE(report) << read_file(sandbox.root() / "app-output.log");
+  ASSERT_TRUE(report) << read_text(sandbox.root() / "app-output.log");
   EXPECT_EQ(report->params["nulls"], "300");
   auto dialogs = [&] {
-    std::string out = command_output(on(display, "xdotool search --all --onlyvisible --pid " + std::to_string(app.pid()) +
-                                                     " --name '^Check for Updates$' 2>/dev/null"));
+    std::string out = on(display, {"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(app.pid()),
+                                   "--name", "^Check for Updates$"});
     return static_cast<size_t>(std::count(out.begin(), out.end(), '\n') + (out.empty() ? 0 : 1));
   };
-  ASSERT_TRUE(wait_until([&] { return dialogs() >= 1; }, 60s)) << read_file(sandbox.root() / "app-output.log");
+  ASSERT_TRUE(wait_until([&] { return dialogs() >= 1; }, 60s)) << read_text(sandbox.root() / "app-output.log");
   // Whatever else the requests would have shown has had time to appear.
   size_t most = 0;
   for (int i = 0; i < 15; ++i) {
@@ -329,7 +322,7 @@ TEST(ManualCheck, ThreeHundredRequestsAtOnceGiveOneDialog) {
 // Release notes of a megabyte, on a small screen: the offer appears at once, and the dialog
 // with its buttons fits the screen.
 TEST(UpdateOffer, NotesOfAMegabyteGiveADialogThatFitsTheScreen) {
-  ScratchDir scratch;
+  TempDir scratch;
   TestCa ca(scratch.path());
   HttpsServer server(ca);
   std::string notes;
@@ -350,13 +343,13 @@ TEST(UpdateOffer, NotesOfAMegabyteGiveADialogThatFitsTheScreen) {
                                      {"VANTIRO_TEST_UPDATE_CA", ca.ca_pem.string()}});
   std::string dialog;
   ASSERT_TRUE(wait_until([&] { return !(dialog = window_named(display, app.pid(), "Update available")).empty(); }, 60s))
-      << read_file(sandbox.root() / "app-output.log");
+      << read_text(sandbox.root() / "app-output.log");
   // Its size once it is laid out.
   std::map<std::string, int> geometry;
   ASSERT_TRUE(wait_until(
       [&] {
         geometry.clear();
-        std::stringstream out(command_output(on(display, "xdotool getwindowgeometry --shell " + dialog)));
+        std::stringstream out(on(display, {"xdotool", "getwindowgeometry", "--shell", dialog}));
         std::string line;
         while (std::getline(out, line)) {
           auto eq = line.find('=');
@@ -370,8 +363,8 @@ TEST(UpdateOffer, NotesOfAMegabyteGiveADialogThatFitsTheScreen) {
   EXPECT_GE(geometry["X"], 0);
   EXPECT_LE(geometry["X"] + geometry["WIDTH"], 1024);
   // The dialog answers: Escape declines it.
-  run(on(display, "xdotool windowfocus --sync " + dialog + " >/dev/null 2>&1") + "; " +
-      on(display, "xdotool key --window " + dialog + " Escape >/dev/null 2>&1"));
+  on(display, {"xdotool", "windowfocus", "--sync", dialog});
+  on(display, {"xdotool", "key", "--window", dialog, "Escape"});
   EXPECT_TRUE(wait_until([&] { return window_named(display, app.pid(), "Update available").empty(); }, 30s));
   EXPECT_TRUE(app.running());
 }
@@ -380,7 +373,7 @@ TEST(UpdateOffer, NotesOfAMegabyteGiveADialogThatFitsTheScreen) {
 // screen: nothing is offered, the background check says why on one short line, and a manual
 // check asked for by the page says it in a dialog that fits the screen and answers.
 TEST(UpdateOffer, AVersionOfAMegabyteIsRefusedInADialogThatFitsTheScreen) {
-  ScratchDir scratch;
+  TempDir scratch;
   TestCa ca(scratch.path());
   HttpsServer server(ca);
   const std::string manifest =
@@ -415,7 +408,7 @@ TEST(UpdateOffer, AVersionOfAMegabyteIsRefusedInADialogThatFitsTheScreen) {
   ASSERT_TRUE(wait_until(
       [&] {
         geometry.clear();
-        std::stringstream out(command_output(on(display, "xdotool getwindowgeometry --shell " + dialog)));
+        std::stringstream out(on(display, {"xdotool", "getwindowgeometry", "--shell", dialog}));
         std::string row;
         while (std::getline(out, row)) {
           auto eq = row.find('=');

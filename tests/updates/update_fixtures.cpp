@@ -15,152 +15,89 @@
 
 namespace vantiro::testing {
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return {};
-  std::string out(static_cast<size_t>(in.tellg()), '\0');
-  in.seekg(0);
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  return out;
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-int run(const std::string& command) {
-  int rc = std::system(command.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-ScratchDir::ScratchDir() {
-  std::string pattern = (fs::temp_directory_path() / "vantiro-update-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 TestCa::TestCa(const fs::path& dir) {
   ca_pem = dir / "ca.pem";
   server_pem = dir / "server.pem";
   server_key = dir / "server.key";
-  const std::string d = dir.string();
-  write_file(dir / "server.ext",
+  const fs::path ca_key = dir / "ca.key", csr = dir / "server.csr", ext = dir / "server.ext";
+  write_text(ext,
              "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n"
              "subjectAltName=IP:127.0.0.1\n");
-  std::string cmd =
-      "cd '" + d + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-      "-keyout ca.key -out ca.pem -days 2 -subj '/CN=Vantiro Update Test CA' 2>/dev/null && "
-      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
-      "-subj '/CN=127.0.0.1' 2>/dev/null && "
-      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-      "-extfile server.ext 2>/dev/null";
-  if (run(cmd) != 0) throw std::runtime_error("openssl could not make the test certificates");
+  const std::vector<std::vector<std::string>> steps = {
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       ca_key.string(), "-out", ca_pem.string(), "-days", "2", "-subj", "/CN=Vantiro Update Test CA"},
+      {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       server_key.string(), "-out", csr.string(), "-subj", "/CN=127.0.0.1"},
+      {"openssl", "x509", "-req", "-in", csr.string(), "-CA", ca_pem.string(), "-CAkey", ca_key.string(),
+       "-CAcreateserial", "-out", server_pem.string(), "-days", "2", "-extfile", ext.string()},
+  };
+  for (const auto& step : steps) {
+    if (run_command(step).status != 0) throw std::runtime_error("openssl could not make the test certificates");
+  }
 }
 
-struct HttpsServer::Impl {
-  explicit Impl(const TestCa& ca) : server(ca.server_pem.c_str(), ca.server_key.c_str()) {}
-  httplib::SSLServer server;
-  std::thread thread;
-  mutable std::mutex mutex;  // guards routes and hits
-  std::map<std::string, std::function<Reply()>> routes;
-  std::vector<Hit> hits;
-};
+namespace {
 
-HttpsServer::HttpsServer(const TestCa& ca) : impl_(std::make_unique<Impl>(ca)) {
-  Impl* impl = impl_.get();
-  impl->server.Get(".*", [impl](const httplib::Request& req, httplib::Response& res) {
-    std::function<Reply()> route;
-    {
-      std::lock_guard lock(impl->mutex);
-      impl->hits.push_back(Hit{req.path, req.get_header_value("User-Agent")});
-      auto it = impl->routes.find(req.path);
-      if (it != impl->routes.end()) route = it->second;
-    }
-    if (!route) {
-      res.status = 404;
-      return;
-    }
-    Reply reply = route();
-    res.status = reply.status;
-    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-    if (reply.trickle_forever) {
-      // Not a type the server compresses, so every byte leaves at once.
-      res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return sink.write("{", 1);
-      });
-      return;
-    }
-    if (reply.hold) {
-      res.set_chunked_content_provider("application/octet-stream", [reply](size_t, httplib::DataSink& sink) {
-        if (reply.hold()) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(250));
-          return sink.write(std::string(256, ' ').data(), 256);
-        }
-        if (!sink.write(reply.body.data(), reply.body.size())) return false;
-        sink.done();
-        return true;
-      });
-      return;
-    }
-    res.set_content(reply.body, reply.content_type);
-  });
-  port_ = impl->server.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("the HTTPS test server could not bind");
-  impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
-  while (!impl->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// Answers a request the way `reply` says: whole, one byte every 100 ms for ever, or white
+// space while held and then the body.
+void answer(const HttpsServer::Reply& reply, httplib::Response& res) {
+  res.status = reply.status;
+  for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+  if (reply.trickle_forever) {
+    // Not a type the server compresses, so every byte leaves at once.
+    res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return sink.write("{", 1);
+    });
+    return;
+  }
+  if (reply.hold) {
+    res.set_chunked_content_provider("application/octet-stream", [reply](size_t, httplib::DataSink& sink) {
+      if (reply.hold()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        return sink.write(std::string(256, ' ').data(), 256);
+      }
+      if (!sink.write(reply.body.data(), reply.body.size())) return false;
+      sink.done();
+      return true;
+    });
+    return;
+  }
+  res.set_content(reply.body, reply.content_type);
 }
 
-HttpsServer::~HttpsServer() {
-  impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
-}
+}  // namespace
+
+HttpsServer::HttpsServer(const TestCa& ca)
+    : core_(std::make_unique<httplib::SSLServer>(ca.server_pem.c_str(), ca.server_key.c_str()), "127.0.0.1",
+            [](const httplib::Request&, httplib::Response& res) { res.status = 404; }) {}
+
+HttpsServer::~HttpsServer() = default;
 
 std::string HttpsServer::url(const std::string& path) const {
-  return "https://127.0.0.1:" + std::to_string(port_) + path;
+  return "https://127.0.0.1:" + std::to_string(port()) + path;
 }
 
 void HttpsServer::route(const std::string& path, std::function<Reply()> reply) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->routes[path] = std::move(reply);
+  core_.handle(path, [reply = std::move(reply)](const httplib::Request&, httplib::Response& res) { answer(reply(), res); });
 }
 
 void HttpsServer::route(const std::string& path, Reply reply) {
   route(path, [reply] { return reply; });
 }
 
-std::vector<HttpsServer::Hit> HttpsServer::hits(const std::string& path) const {
-  std::lock_guard lock(impl_->mutex);
-  std::vector<Hit> out;
-  for (const auto& h : impl_->hits) {
-    if (h.path == path) out.push_back(h);
-  }
-  return out;
-}
+std::vector<HttpsServer::Hit> HttpsServer::hits(const std::string& path) const { return core_.hits(path); }
 
 std::optional<HttpsServer::Hit> HttpsServer::wait_for(const std::string& path, size_t n,
                                                       std::chrono::milliseconds limit) const {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    auto h = hits(path);
-    if (h.size() >= n) return h[n - 1];
-    if (std::chrono::steady_clock::now() > end) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return core_.wait_for(path, n, limit);
 }
 
 fs::path test_public_key() { return fs::path(VANTIRO_SOURCE_DIR) / "tests/fixtures/update/test-only-update.pub"; }
 fs::path test_secret_key() { return fs::path(VANTIRO_SOURCE_DIR) / "tests/fixtures/update/test-only-update.key"; }
 
 OtherKey::OtherKey(const fs::path& dir) : pub(dir / "other.pub"), key(dir / "other.key") {
-  if (run("minisign -G -W -f -p '" + pub.string() + "' -s '" + key.string() + "' >/dev/null 2>&1") != 0) {
+  if (run_command({"minisign", "-G", "-W", "-f", "-p", pub.string(), "-s", key.string()}).status != 0) {
     throw std::runtime_error("minisign could not make a key pair");
   }
 }
@@ -169,10 +106,11 @@ std::string minisign_sign(const fs::path& file, const fs::path& secret_key, bool
                           const std::string& trusted_comment) {
   fs::path sig = file.string() + ".minisig";
   fs::remove(sig);
-  std::string cmd = "minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + secret_key.string() + "' -m '" +
-                    file.string() + "' -x '" + sig.string() + "' -t '" + trusted_comment + "' </dev/null >/dev/null 2>&1";
-  if (run(cmd) != 0) throw std::runtime_error("minisign could not sign " + file.string());
-  return read_file(sig);
+  std::vector<std::string> argv = {"minisign", "-S"};
+  if (legacy) argv.push_back("-l");
+  argv.insert(argv.end(), {"-s", secret_key.string(), "-m", file.string(), "-x", sig.string(), "-t", trusted_comment});
+  if (run_command(argv).status != 0) throw std::runtime_error("minisign could not sign " + file.string());
+  return read_text(sig);
 }
 
 std::string base64(const std::string& bytes) {
@@ -193,7 +131,7 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
-std::string configured_pubkey() { return base64(read_file(test_public_key())); }
+std::string configured_pubkey() { return base64(read_text(test_public_key())); }
 
 namespace {
 la_ssize_t collect(archive*, void* user, const void* buffer, size_t length) {
@@ -262,11 +200,11 @@ void make_installed_copy(const fs::path& root, const std::string& version) {
     if (e.kind == PackageEntry::Kind::Dir) {
       fs::create_directories(root / e.path);
     } else {
-      write_file(root / e.path, e.content);
+      write_text(root / e.path, e.content);
       fs::permissions(root / e.path, static_cast<fs::perms>(e.mode));
     }
   }
-  write_file(root / "share/vantiro/resources/only-in-old.txt", "old\n");
+  write_text(root / "share/vantiro/resources/only-in-old.txt", "old\n");
 }
 
 std::map<std::string, std::string> tree(const fs::path& root) {
@@ -278,7 +216,7 @@ std::map<std::string, std::string> tree(const fs::path& root) {
     } else if (it->is_directory()) {
       out[rel + "/"] = "";
     } else {
-      out[rel] = read_file(it->path());
+      out[rel] = read_text(it->path());
     }
   }
   return out;

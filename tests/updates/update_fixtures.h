@@ -13,27 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
+#include "harness.h"
+
 namespace vantiro::testing {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path);
-void write_file(const fs::path& path, const std::string& content);
-// Runs a command through the shell; answers its exit status.
-int run(const std::string& command);
-
-// A fresh folder, removed at the end.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A certificate authority made for this run and a server certificate for 127.0.0.1.
 struct TestCa {
@@ -41,7 +27,8 @@ struct TestCa {
   fs::path ca_pem, server_pem, server_key;
 };
 
-// A loopback HTTPS server (cpp-httplib with OpenSSL) on 127.0.0.1.
+// A loopback HTTPS server (cpp-httplib with OpenSSL) on 127.0.0.1, on the page server's
+// recording core.
 class HttpsServer {
  public:
   struct Reply {
@@ -54,13 +41,10 @@ class HttpsServer {
     // the body. JSON allows the white space in front.
     std::function<bool()> hold;
   };
-  struct Hit {
-    std::string path;
-    std::string user_agent;
-  };
+  using Hit = RecordingServer::Hit;
   explicit HttpsServer(const TestCa& ca);
   ~HttpsServer();
-  int port() const { return port_; }
+  int port() const { return core_.port(); }
   std::string url(const std::string& path) const;
   void route(const std::string& path, std::function<Reply()> reply);
   void route(const std::string& path, Reply reply);
@@ -68,9 +52,7 @@ class HttpsServer {
   std::optional<Hit> wait_for(const std::string& path, size_t n, std::chrono::milliseconds limit) const;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-  int port_ = 0;
+  RecordingServer core_;
 };
 
 // The committed test-only key pair and a second key pair made for this run.

@@ -48,7 +48,7 @@ class Install : public ::testing::Test {
     ASSERT_TRUE(l) << l.error();
     layout = *l;
   }
-  ScratchDir dir;
+  TempDir dir;
   fs::path root;
   fw::InstallLayout layout;
 };
@@ -63,13 +63,13 @@ TEST_F(Install, ReplacesTheInstalledCopyAndLeavesNoStagingFolder) {
   auto ok = fw::install_package(layout, bytes(make_targz(entries)), "0.5.78");
   ASSERT_TRUE(ok) << ok.error();
 
-  EXPECT_EQ(read_file(root / "bin/vantiro"), "#!/bin/sh\necho 0.5.78\n");
-  EXPECT_EQ(run("'" + (root / "bin/vantiro").string() + "' >/dev/null"), 0);
-  EXPECT_EQ(read_file(root / "share/vantiro/resources/version.txt"), "0.5.78\n");
-  EXPECT_EQ(read_file(root / "share/vantiro/resources/current"), "0.5.78\n");
+  EXPECT_EQ(read_text(root / "bin/vantiro"), "#!/bin/sh\necho 0.5.78\n");
+  EXPECT_EQ(run_command({(root / "bin/vantiro").string()}).status, 0);
+  EXPECT_EQ(read_text(root / "share/vantiro/resources/version.txt"), "0.5.78\n");
+  EXPECT_EQ(read_text(root / "share/vantiro/resources/current"), "0.5.78\n");
   EXPECT_FALSE(fs::exists(root / "share/vantiro/resources/only-in-old.txt"));  // the folder is replaced whole
-  EXPECT_EQ(read_file(root / "share/icons/hicolor/32x32/apps/com.norvale.vantiro.png"), "png 0.5.78");
-  EXPECT_EQ(read_file(root / "share/icons/hicolor/scalable/apps/com.norvale.vantiro.svg"), "<svg/>");
+  EXPECT_EQ(read_text(root / "share/icons/hicolor/32x32/apps/com.norvale.vantiro.png"), "png 0.5.78");
+  EXPECT_EQ(read_text(root / "share/icons/hicolor/scalable/apps/com.norvale.vantiro.svg"), "<svg/>");
   EXPECT_EQ(fs::status(root / "share/vantiro/resources/setuid-ish").permissions() & fs::perms::set_uid,
             fs::perms::none);
   for (const auto& e : fs::directory_iterator(root / "share")) {
@@ -250,7 +250,7 @@ TEST_F(Install, AnotherProcessInstallingKeepsTheCopyToItself) {
 
   // A record that cannot be read leaves its folder as it is, with a sentence.
   fs::create_directories(root / "share" / ".vantiro.update-BAD123");
-  write_file(root / "share" / ".vantiro.update-BAD123" / "journal", "{\"pieces\": [");
+  write_text(root / "share" / ".vantiro.update-BAD123" / "journal", "{\"pieces\": [");
   auto settled = fw::settle_interrupted_install(layout);
   ASSERT_FALSE(settled);
   EXPECT_EQ(settled.error(), "The record of an interrupted update in " + (root / "share/.vantiro.update-BAD123").string() +
@@ -298,7 +298,7 @@ TEST_F(Install, ALeftoverThatCannotBeSettledNeitherStopsTheOthersNorLaterInstall
   };
   std::vector<std::string> left;
   for (const auto& b : bad) {
-    write_file(root / "share" / b.name / "journal", b.journal);
+    write_text(root / "share" / b.name / "journal", b.journal);
     left.push_back(b.name);
   }
   std::sort(left.begin(), left.end());
@@ -317,7 +317,7 @@ TEST_F(Install, ALeftoverThatCannotBeSettledNeitherStopsTheOthersNorLaterInstall
   auto found = staging_folders(root);
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, left);
-  for (const auto& b : bad) EXPECT_EQ(read_file(root / "share" / b.name / "journal"), b.journal) << b.name;
+  for (const auto& b : bad) EXPECT_EQ(read_text(root / "share" / b.name / "journal"), b.journal) << b.name;
 
   // The next install goes ahead, says what it found, and leaves a whole new copy and nothing else.
   ::testing::internal::CaptureStderr();
@@ -339,8 +339,8 @@ TEST_F(Install, ALeftoverThatCannotBeSettledNeitherStopsTheOthersNorLaterInstall
 }
 
 TEST(InstallLayout, ABuildFolderIsNotAnInstalledCopy) {
-  ScratchDir dir;
-  write_file(dir.path() / "build" / "vantiro", "x");
+  TempDir dir;
+  write_text(dir.path() / "build" / "vantiro", "x");
   fs::create_directories(dir.path() / "build" / "resources");
   auto l = fw::installed_layout(dir.path() / "build" / "vantiro", "vantiro", "com.norvale.vantiro");
   ASSERT_FALSE(l);

@@ -46,13 +46,6 @@ std::pair<int, int> cell_point(int c, int r) { return {c * 360 + 180, r * 215 + 
 
 bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
-std::string file_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -367,7 +360,7 @@ TEST_F(EndToEnd, PdfDownloadsLandInTheDocumentsFolderAndReachOnlyThePdfHandler) 
         << downloads[n].path;
   }
   const fs::path docs = app_.documents();
-  EXPECT_EQ(file_text(docs / "Invoice 12.PDF"), "%PDF-1.4 new invoice\n");
+  EXPECT_EQ(read_text(docs / "Invoice 12.PDF"), "%PDF-1.4 new invoice\n");
   auto records = app_.records();
   EXPECT_TRUE(has(records, "pdf " + (docs / "Invoice 12.PDF").string()));
   EXPECT_TRUE(has(records, "pdf " + (docs / "x.pdf").string()));
@@ -388,7 +381,7 @@ TEST_F(EndToEnd, PdfDownloadsLandInTheDocumentsFolderAndReachOnlyThePdfHandler) 
     EXPECT_FALSE(e.path().filename().string().find("evil") != std::string::npos) << e.path();
   }
   EXPECT_FALSE(fs::exists(pwned));
-  EXPECT_EQ(file_text(docs / "x.pdf"), downloads[4].body);
+  EXPECT_EQ(read_text(docs / "x.pdf"), downloads[4].body);
 }
 
 TEST_F(EndToEnd, OtherDownloadsAreRevealedThroughTheirFolder) {
@@ -405,8 +398,8 @@ TEST_F(EndToEnd, OtherDownloadsAreRevealedThroughTheirFolder) {
   // No file manager on the bus: the folder that holds the file is opened instead. The older
   // file of the same name is kept; the new one takes a numbered name beside it.
   EXPECT_EQ(app_.records(), std::vector<std::string>{"folder " + (app_.home() / "Downloads").string()});
-  EXPECT_EQ(file_text(app_.home() / "Downloads" / "notes.txt"), "keep me");
-  EXPECT_EQ(file_text(app_.home() / "Downloads" / "notes (1).txt"), "notes\n");
+  EXPECT_EQ(read_text(app_.home() / "Downloads" / "notes.txt"), "keep me");
+  EXPECT_EQ(read_text(app_.home() / "Downloads" / "notes (1).txt"), "notes\n");
   EXPECT_FALSE(fs::exists(app_.documents()));
 }
 
@@ -427,10 +420,7 @@ TEST_F(EndToEnd, MenuAcceleratorsReachThePageAsMenuEvents) {
     expected.push_back(std::string("menu=") + id);
     ASSERT_TRUE(server_.wait_report(std::string("menu=") + id)) << combo;
     // Wait until this one arrived before the next, so that repeated ids count.
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (server_.reports().size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-    }
+    wait_until([&] { return server_.reports().size() >= expected.size(); });
   }
   EXPECT_EQ(server_.reports(), expected);
   // Ctrl+W closed a tab of the page, not the window.
@@ -442,8 +432,7 @@ TEST_F(EndToEnd, ReloadReloadsAPageThatDoesNotListen) {
   start("/");
   app_.key("ctrl+r");
   ASSERT_TRUE(server_.wait_path_count("/", 2));
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (server_.reports().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  wait_until([&] { return server_.reports().size() >= 2; });
   EXPECT_EQ(server_.reports(), (std::vector<std::string>{"ready", "ready"}));
 }
 
@@ -539,7 +528,7 @@ TEST_F(EndToEnd, OtherDownloadsAreShownByTheFileManagerOnTheBus) {
   EXPECT_EQ(app_.records(),
             (std::vector<std::string>{"owned", "showitems file://" + (app_.home() / "Downloads").string() +
                                                    "/stock%20sheet.csv"}));
-  EXPECT_EQ(file_text(file), "a,b\n");
+  EXPECT_EQ(read_text(file), "a,b\n");
 }
 
 }  // namespace

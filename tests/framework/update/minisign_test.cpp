@@ -30,19 +30,19 @@ class Minisign : public ::testing::Test {
  protected:
   void SetUp() override {
     file = dir.path() / "package.tar.gz";
-    write_file(file, content);
+    write_text(file, content);
     auto k = fw::parse_minisign_key(configured_pubkey());
     ASSERT_TRUE(k) << k.error();
     key = *k;
   }
-  ScratchDir dir;
+  TempDir dir;
   fs::path file;
   std::string content = std::string("a package\0with bytes\n", 21) + std::string(5000, 'x');
   fw::MinisignKey key;
 };
 
 TEST_F(Minisign, TheConfiguredKeyIsTheKeyFileInBase64) {
-  auto from_file = fw::parse_minisign_key(read_file(test_public_key()));
+  auto from_file = fw::parse_minisign_key(read_text(test_public_key()));
   ASSERT_TRUE(from_file) << from_file.error();
   EXPECT_EQ(from_file->id, key.id);
   EXPECT_EQ(from_file->public_key, key.public_key);

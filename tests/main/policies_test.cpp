@@ -1,6 +1,7 @@
 // The three window policies against a recording opener, and the PDF name rule.
 
 #include "main/policies.h"
+#include "fixtures.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +14,8 @@
 
 namespace vantiro {
 namespace {
+using vantiro::testing::TempDir;
+using vantiro::testing::write_text;
 
 namespace fs = std::filesystem;
 
@@ -253,17 +256,8 @@ TEST(IsPdfPath, ReadsTheLastComponentsExtension) {
 class Downloads : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vantiro-downloads-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    documents_ = documents_dir(root_.string());
+    documents_ = documents_dir(root_.path().string());
     fs::create_directories(root_ / "Downloads");
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  static void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
   }
 
   fw::DownloadEvent requested(const std::string& url, const std::string& proposed) {
@@ -283,14 +277,14 @@ class Downloads : public ::testing::Test {
     return e;
   }
 
-  fs::path root_;
+  TempDir root_{"vantiro-downloads", "/tmp"};
   std::string documents_;
   Recorder rec_;
   DownloadMap map_;
 };
 
 TEST_F(Downloads, APdfGoesToTheDocumentsFolderReplacingAnOlderFileAndIsOpenedAsPdf) {
-  write(fs::path(documents_) / "Invoice 12.PDF", "old");
+  write_text(fs::path(documents_) / "Invoice 12.PDF", "old");
   std::string proposed = (root_ / "Downloads" / "Invoice 12.PDF").string();
   auto e = requested("http://127.0.0.1/inv/12", proposed);
   EXPECT_TRUE(handle_download_event(rec_.opener(), map_, documents_, e));
@@ -300,7 +294,7 @@ TEST_F(Downloads, APdfGoesToTheDocumentsFolderReplacingAnOlderFileAndIsOpenedAsP
   EXPECT_FALSE(fs::exists(target)) << "the older file is removed before the download writes";
   EXPECT_EQ(map_.destinations.at("http://127.0.0.1/inv/12"), target);
 
-  write(target, "%PDF-1.4");
+  write_text(target, "%PDF-1.4");
   auto f = finished("http://127.0.0.1/inv/12", target, true);
   EXPECT_TRUE(handle_download_event(rec_.opener(), map_, documents_, f));
   EXPECT_EQ(rec_.calls, std::vector<std::string>{"pdf " + target + " application/pdf"});
@@ -318,7 +312,7 @@ TEST_F(Downloads, TheDocumentsFolderIsThisUsersAloneAndAnotherUsersIsNotUsed) {
   handle_download_event(rec_.opener(), map_, documents_, e);
   EXPECT_EQ(e.destination, target);
   EXPECT_EQ(mode_of(documents_), 0700u);
-  write(target, "%PDF-1.4");
+  write_text(target, "%PDF-1.4");
   ::chmod(target.c_str(), 0644);
   auto f = finished("http://127.0.0.1/q/7", target, true);
   handle_download_event(rec_.opener(), map_, documents_, f);
@@ -351,7 +345,7 @@ TEST_F(Downloads, OtherFilesKeepTheirDestinationAndAreRevealedByTheirRealPath) {
     auto e = requested(std::string("https://h/") + name, proposed);
     EXPECT_TRUE(handle_download_event(rec_.opener(), map_, documents_, e));
     EXPECT_EQ(*e.destination, proposed) << name;
-    write(proposed, "x");
+    write_text(proposed, "x");
     // Reached through a symbolic link: what is revealed is the file itself.
     fs::path link = root_ / (std::string(name) + ".link");
     fs::create_symlink(proposed, link);
@@ -410,12 +404,12 @@ TEST_F(Downloads, TheSameAddressAgainReplacesItsEntry) {
 }
 
 TEST_F(Downloads, WhenTheDocumentsFolderCannotBeMadeTheProposedDestinationStands) {
-  write(documents_, "a file where the folder should be");
+  write_text(documents_, "a file where the folder should be");
   std::string proposed = (root_ / "Downloads" / "d.pdf").string();
   auto e = requested("https://h/d.pdf", proposed);
   EXPECT_TRUE(handle_download_event(rec_.opener(), map_, documents_, e));
   EXPECT_EQ(*e.destination, proposed);
-  write(proposed, "%PDF");
+  write_text(proposed, "%PDF");
   auto f = finished("https://h/d.pdf", proposed, true);
   handle_download_event(rec_.opener(), map_, documents_, f);
   EXPECT_EQ(rec_.calls, std::vector<std::string>{"pdf " + proposed + " application/pdf"});
