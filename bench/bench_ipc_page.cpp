@@ -9,9 +9,9 @@
 #include <cstdlib>
 
 #include "bench_support.h"
+#include "floor_scheme.h"
 #include "runner.h"
 #include "framework/app.h"
-#include "framework/floor.h"
 #include "framework/invoke_args.h"
 #include "main/commands.h"
 #include "main/invoke.h"

@@ -14,8 +14,8 @@
 #include <random>
 #include <string>
 
-#include "framework/update/minisign.h"
-#include "framework/update/updater.h"
+#include "framework/update_facility/minisign.h"
+#include "framework/update_facility/updater.h"
 #include "update_fixtures.h"
 
 namespace vt = vantiro::testing;

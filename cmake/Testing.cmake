@@ -32,6 +32,8 @@ if(VANTIRO_TEST_PCH)
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/vantiro_test_pch.cpp "")
   add_library(vantiro_test_pch OBJECT ${CMAKE_CURRENT_BINARY_DIR}/vantiro_test_pch.cpp)
   target_link_libraries(vantiro_test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
+  # The same warning options as the test programs: a header compiled under other options is not used.
+  vantiro_warnings(vantiro_test_pch)
   target_precompile_headers(vantiro_test_pch PRIVATE
     <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
     <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional> <future>
@@ -75,7 +77,9 @@ function(vantiro_test name)
     VANTIRO_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
     ${T_DEFS})
   vantiro_warnings(${name})
-  if(VANTIRO_TEST_PCH)
+  # A program built with the toolkit's options (-pthread) could not use the header; it parses
+  # the headers itself.
+  if(VANTIRO_TEST_PCH AND NOT "PkgConfig::WEBKIT" IN_LIST T_LIBS)
     target_precompile_headers(${name} REUSE_FROM vantiro_test_pch)
   endif()
   if("threads" IN_LIST T_LABELS)

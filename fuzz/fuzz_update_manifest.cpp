@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "framework/update/manifest.h"
-#include "framework/update/semver.h"
+#include "framework/update_facility/manifest.h"
+#include "framework/update_facility/semver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vantiro::fw;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/update/install.h"
+#include "framework/update_facility/install.h"
 
 namespace fs = std::filesystem;
 

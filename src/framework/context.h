@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/update/semver.h"
+#include "framework/update_facility/semver.h"
 
 namespace vantiro::fw {
 

@@ -35,7 +35,11 @@ class StateStore {
   template <class T>
   std::shared_ptr<T> get() const {
     auto value = find<T>();
-    if (!value) fatal(std::string("state not managed for type ") + typeid(T).name());
+    if (!value) {
+      std::string message = "state not managed for type ";
+      message += typeid(T).name();
+      fatal(message);
+    }
     return value;
   }
 

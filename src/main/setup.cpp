@@ -7,7 +7,7 @@
 #include "base/url.h"
 #include "config/app_config.h"
 #include "config/permissions.h"
-#include "framework/update_facility.h"
+#include "framework/update_facility_setup.h"
 #include "local/runtime_layout.h"
 #include "main/local_start.h"
 #include "main/menu.h"

@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "config/app_config.h"
-#include "framework/update_facility.h"
+#include "framework/update_facility_setup.h"
 #include "framework/user_defaults.h"
 #include "main/commands.h"
 #include "main/exit_steps.h"

@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 #include "base/thread.h"
-#include "framework/update_facility.h"
+#include "framework/update_facility_setup.h"
 
 namespace vantiro::updates {
 

@@ -26,7 +26,7 @@
 #include "base/thread.h"
 #include "framework/app.h"
 #include "framework/dialogs.h"
-#include "framework/update/updater.h"
+#include "framework/update_facility/updater.h"
 
 namespace vantiro::updates {
 

@@ -113,7 +113,9 @@ TEST_F(Files, PrivateFolderIsMadeOrRefused) {
     return [mode, owner](const fs::path& p) {
       fs::create_directory(p);
       ::chmod(p.c_str(), mode);
-      if (owner != ::getuid()) ASSERT_EQ(::chown(p.c_str(), owner, owner), 0);
+      if (owner != ::getuid()) {
+        ASSERT_EQ(::chown(p.c_str(), owner, owner), 0);
+      }
     };
   };
   const Case cases[] = {

@@ -91,7 +91,7 @@ TEST(LineReader, Table) {
 
 // Each rule for a line over the bound of 50 bytes.
 TEST(LineReader, ALineOverTheBoundStopsIsSkippedOrKeepsItsTail) {
-  const std::string y50(50, 'y'), y51(51, 'y'), y100(100, 'y');
+  const std::string y50(50, 'y'), y51(51, 'y'), y100(100, 'y'), z9000(9000, 'z');
   // 40 two-byte characters: the last 51 bytes begin inside one.
   std::string e_acute;
   for (int i = 0; i < 40; ++i) e_acute += "\xC3\xA9";
@@ -116,7 +116,7 @@ TEST(LineReader, ALineOverTheBoundStopsIsSkippedOrKeepsItsTail) {
       {"skip, at the bound", Overlong::Skip, 50, {y50 + "\r\n", y50 + "\n"}, {y50, y50}},
       {"skip, without end", Overlong::Skip, 50, {"first\n", y100}, {"first", "<too long>"}},
       {"skip, across buffers", Overlong::Skip, 50,
-       {std::string(9000, 'z'), std::string(9000, 'z') + "\nend\n"}, {"<too long>", "end"}},
+       {z9000, z9000 + "\nend\n"}, {"<too long>", "end"}},
       // KeepTail: the last bytes, from a character boundary.
       {"tail", Overlong::KeepTail, 50, {"short\n", y100 + "\n", "after\n"}, {"short", y50, "after"}},
       {"tail, at the bound", Overlong::KeepTail, 50, {y50 + "\r\n"}, {y50}},

@@ -224,7 +224,8 @@ TEST(Glob, StarMatchesAnyText) {
   EXPECT_FALSE(glob_matches("a*c", "abbb"));
   EXPECT_TRUE(glob_matches("*", ""));
   EXPECT_FALSE(glob_matches("http://*", "https://x"));
-  EXPECT_TRUE(glob_matches("a*b*c", std::string(10000, 'a') + "bc"));
+  const std::string many_a(10000, 'a');
+  EXPECT_TRUE(glob_matches("a*b*c", many_a + "bc"));
 }
 
 }  // namespace

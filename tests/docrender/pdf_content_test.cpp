@@ -145,12 +145,18 @@ TEST(PdfContent, StreamsThatAreNotWellFormedAreRefusedAfterTheOperatorsBeforeThe
 
 // Depth costs neither stack nor more than a counter: a hundred thousand levels read through.
 TEST(PdfContent, DeepNestingIsReadWithoutRecursion) {
-  const std::string deep = std::string(100000, '[') + "(in)" + std::string(100000, ']');
+  std::string deep(100000, '[');
+  deep += "(in)";
+  deep.append(100000, ']');
   EXPECT_EQ(transcript(deep + " TJ"), "TJ(A[])");
   EXPECT_EQ(transcript("[(top)" + deep + "] TJ"), "TJ(A['top'])");
   Transcript t;
   EXPECT_FALSE(read_content(std::string(100000, '[') + std::string(99999, ']'), t).has_value());
-  EXPECT_FALSE(read_content(std::string(70, '[') + "(x)" + std::string(69, ']') + ">>", t).has_value());
+  std::string shallow(70, '[');
+  shallow += "(x)";
+  shallow.append(69, ']');
+  shallow += ">>";
+  EXPECT_FALSE(read_content(shallow, t).has_value());
 }
 
 }  // namespace

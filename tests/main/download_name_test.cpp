@@ -47,16 +47,21 @@ TEST(DownloadFileName, LongNamesAreCutToTheLimitKeepingTheExtension) {
     std::string in;
     std::string out;
   };
+  auto filled = [](size_t n, char c, const char* tail) {
+    std::string out(n, c);
+    out += tail;
+    return out;
+  };
   auto times = [](const std::string& s, size_t n) {
     std::string out;
     for (size_t i = 0; i < n; ++i) out += s;
     return out;
   };
   const Case cases[] = {
-      {std::string(251, 'a') + ".pdf", std::string(251, 'a') + ".pdf"},  // exactly 255: kept
-      {std::string(252, 'a') + ".pdf", std::string(251, 'a') + ".pdf"},
-      {std::string(4000, 'a') + ".PDF", std::string(251, 'a') + ".PDF"},
-      {"dir/" + std::string(300, 'b') + ".tar.gz", std::string(252, 'b') + ".gz"},
+      {filled(251, 'a', ".pdf"), filled(251, 'a', ".pdf")},  // exactly 255: kept
+      {filled(252, 'a', ".pdf"), filled(251, 'a', ".pdf")},
+      {filled(4000, 'a', ".PDF"), filled(251, 'a', ".PDF")},
+      {"dir/" + filled(300, 'b', ".tar.gz"), filled(252, 'b', ".gz")},
       {times(e2, 200) + ".pdf", times(e2, 125) + ".pdf"},  // 254 bytes: a character is never split
       {times(e3, 100) + ".pdf", times(e3, 83) + ".pdf"},
       {std::string(300, 'c'), std::string(255, 'c')},
@@ -68,15 +73,18 @@ TEST(DownloadFileName, LongNamesAreCutToTheLimitKeepingTheExtension) {
     EXPECT_EQ(got, c.out) << c.in.size();
     EXPECT_LE(got.size(), kFileNameMaxBytes);
   }
-  EXPECT_EQ(download_file_name(std::string(20, 'a') + ".pdf", 10), "aaaaaa.pdf");
+  EXPECT_EQ(download_file_name(filled(20, 'a', ".pdf"), 10), "aaaaaa.pdf");
 }
 
 TEST(NumberedFileName, PutsTheNumberBeforeTheExtensionAndStillFits) {
   EXPECT_EQ(numbered_file_name("notes.txt", 1), "notes (1).txt");
   EXPECT_EQ(numbered_file_name(".hidden", 2), ".hidden (2)");
   EXPECT_EQ(numbered_file_name("a.pdf.zip", 12), "a.pdf (12).zip");
-  const std::string full = std::string(251, 'a') + ".pdf";
-  EXPECT_EQ(numbered_file_name(full, 3), std::string(247, 'a') + " (3).pdf");
+  std::string full(251, 'a');
+  full += ".pdf";
+  std::string numbered(247, 'a');
+  numbered += " (3).pdf";
+  EXPECT_EQ(numbered_file_name(full, 3), numbered);
   EXPECT_EQ(numbered_file_name(full, 9999).size(), kFileNameMaxBytes);
 }
 

@@ -329,7 +329,9 @@ TEST_F(Downloads, TheDocumentsFolderIsThisUsersAloneAndAnotherUsersIsNotUsed) {
     fs::remove_all(documents_);
     fs::create_directory(documents_);
     ::chmod(documents_.c_str(), c.mode);
-    if (c.owner != ::getuid()) ASSERT_EQ(::chown(documents_.c_str(), c.owner, c.owner), 0);
+    if (c.owner != ::getuid()) {
+      ASSERT_EQ(::chown(documents_.c_str(), c.owner, c.owner), 0);
+    }
     auto again = requested("http://127.0.0.1/q/8", proposed);
     handle_download_event(rec_.opener(), map_, documents_, again);
     EXPECT_EQ(again.destination, proposed) << std::oct << c.mode << " " << std::dec << c.owner;

@@ -55,7 +55,9 @@ TEST_P(ReadMode, Table) {
   ::unsetenv("VANTIRO_APP_DATA");
   ScopedEnv local("VANTIRO_LOCAL", c.vantiro_local);
   TempDir dir;
-  if (c.file) ASSERT_TRUE(write_file(dir / "mode", *c.file));
+  if (c.file) {
+    ASSERT_TRUE(write_file(dir / "mode", *c.file));
+  }
   EXPECT_EQ(read_mode(dir.path()), c.expected);
 }
 

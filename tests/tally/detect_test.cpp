@@ -248,7 +248,9 @@ TEST(SharedDetections, EveryDetectionIsAnsweredWhateverBecomesOfItsJob) {
       if (c.job == Job::Refused) refuse(std::move(job));
       ADD_FAILURE() << "a second job";
     });
-    if (c.job != Job::Refused) EXPECT_TRUE(answers->events().empty());
+    if (c.job != Job::Refused) {
+      EXPECT_TRUE(answers->events().empty());
+    }
     if (c.job == Job::Run && held) {
       std::thread(std::move(held)).join();
     } else {

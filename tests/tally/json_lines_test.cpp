@@ -22,8 +22,14 @@ std::string last_object(std::string_view text) {
 
 TEST(ReadLastJsonObject, Table) {
   // Inside the outer object: 127 and 128 levels in all.
-  const std::string deep127 = std::string(125, '[') + "{}" + std::string(125, ']');
-  const std::string deep128 = std::string(126, '[') + "{}" + std::string(126, ']');
+  auto nested = [](size_t n) {
+    std::string s(n, '[');
+    s += "{}";
+    s.append(n, ']');
+    return s;
+  };
+  const std::string deep127 = nested(125);
+  const std::string deep128 = nested(126);
   struct Case {
     std::string text;
     std::string object;

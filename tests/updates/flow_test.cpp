@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "framework/update/https.h"
+#include "framework/update_facility/https.h"
 #include "updates/update_check.h"
 #include "update_fixtures.h"
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "base/result.h"
-#include "framework/update/https.h"
-#include "framework/update/manifest.h"
-#include "framework/update/minisign.h"
-#include "framework/update/semver.h"
+#include "framework/update_facility/https.h"
+#include "framework/update_facility/manifest.h"
+#include "framework/update_facility/minisign.h"
+#include "framework/update_facility/semver.h"
 
 namespace vantiro::fw {
 

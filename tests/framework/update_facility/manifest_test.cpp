@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "framework/update/manifest.h"
+#include "framework/update_facility/manifest.h"
 #include "update_fixtures.h"
 
 namespace vantiro::testing {

@@ -1,9 +1,9 @@
-#include "framework/update_facility.h"
+#include "framework/update_facility_setup.h"
 
 #include <memory>
 
 #include "framework/app.h"
-#include "framework/update/install.h"
+#include "framework/update_facility/install.h"
 
 namespace vantiro::fw {
 

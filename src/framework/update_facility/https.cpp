@@ -1,4 +1,4 @@
-#include "framework/update/https.h"
+#include "framework/update_facility/https.h"
 
 #include <curl/curl.h>
 

@@ -1,8 +1,9 @@
+#include "floor_scheme.h"
+
 #include <libsoup/soup.h>
 
 #include <string>
 
-#include "framework/floor.h"
 #include "framework/gtk/app_core.h"
 #include "framework/gtk/gobject_ptr.h"
 

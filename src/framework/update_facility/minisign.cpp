@@ -1,4 +1,4 @@
-#include "framework/update/minisign.h"
+#include "framework/update_facility/minisign.h"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "framework/update/install.h"
+#include "framework/update_facility/install.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -22,7 +22,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "framework/update/semver.h"
+#include "framework/update_facility/semver.h"
 
 namespace vantiro::fw {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "framework/update/minisign.h"
+#include "framework/update_facility/minisign.h"
 #include "update_fixtures.h"
 
 namespace vantiro::testing {

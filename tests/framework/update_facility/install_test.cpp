@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <string>
 
-#include "framework/update/install.h"
+#include "framework/update_facility/install.h"
 #include "update_fixtures.h"
 
 namespace vantiro::testing {

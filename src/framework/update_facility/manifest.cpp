@@ -1,10 +1,10 @@
-#include "framework/update/manifest.h"
+#include "framework/update_facility/manifest.h"
 
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
 #include "base/url.h"
-#include "framework/update/minisign.h"
+#include "framework/update_facility/minisign.h"
 
 namespace vantiro::fw {
 

@@ -1,4 +1,4 @@
-#include "framework/update/semver.h"
+#include "framework/update_facility/semver.h"
 
 #include <charconv>
 

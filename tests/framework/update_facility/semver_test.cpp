@@ -8,13 +8,16 @@
 #include <utility>
 #include <vector>
 
-#include "framework/update/semver.h"
+#include "framework/update_facility/semver.h"
 
 namespace vantiro::fw {
 namespace {
 
 std::vector<std::pair<std::string, std::string>> pairs(const std::string& file) {
-  std::ifstream in(std::string(VANTIRO_TEST_DATA_DIR) + "/semver/" + file);
+  std::string path = VANTIRO_TEST_DATA_DIR;
+  path += "/semver/";
+  path += file;
+  std::ifstream in(path);
   std::vector<std::pair<std::string, std::string>> out;
   std::string line;
   while (std::getline(in, line)) {

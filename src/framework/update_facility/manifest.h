@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "framework/update/semver.h"
+#include "framework/update_facility/semver.h"
 
 namespace vantiro::fw {
 

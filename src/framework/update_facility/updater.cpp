@@ -1,8 +1,8 @@
-#include "framework/update/updater.h"
+#include "framework/update_facility/updater.h"
 
 #include <cstdlib>
 
-#include "framework/update/install.h"
+#include "framework/update_facility/install.h"
 
 namespace vantiro::fw {
 

@@ -1,9 +1,9 @@
 #pragma once
-// The update facility of a running application: configured from the update settings of the
-// application context, the running version and the installed executable.
+// The update facility's setup in a running application: configured from the update settings
+// of the application context, the running version and the installed executable.
 
 #include "base/result.h"
-#include "framework/update/updater.h"
+#include "framework/update_facility/updater.h"
 
 namespace vantiro::fw {
 
