@@ -142,6 +142,20 @@ TEST_F(Install, RefusesBadPackagesAndKeepsTheCopyIntact) {
   }
 }
 
+// Installs `package` in a child process that the install kills at `step`; answers the
+// child's wait status (a child that never reached the step exits with 3).
+int install_killed_at(const fw::InstallLayout& layout, std::span<const uint8_t> package, const char* step) {
+  pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    ::setenv("VANTIRO_TEST_UPDATE_KILL_AT", step, 1);
+    (void)fw::install_package(layout, package, "0.5.78");
+    ::_exit(3);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child ? status : -1;
+}
+
 std::vector<std::string> staging_folders(const fs::path& root) {
   std::vector<std::string> found;
   for (const auto& e : fs::directory_iterator(root / "share")) {
@@ -183,15 +197,7 @@ TEST_F(Install, AnInstallKilledAtAnyStepIsWholeOldOrWholeNewAfterTheNextStart) {
   for (const auto& step : steps) {
     fs::remove_all(root);
     make_installed_copy(root, "0.5.77");
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::setenv("VANTIRO_TEST_UPDATE_KILL_AT", step.name, 1);
-      (void)fw::install_package(layout, bytes(package), "0.5.78");
-      ::_exit(3);  // the step was never reached
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int status = install_killed_at(layout, bytes(package), step.name);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step.name << ": status " << status;
     if (std::string_view(step.name) != "committed") {
       EXPECT_EQ(staging_folders(root).size(), 1u) << step.name;
@@ -210,15 +216,8 @@ TEST_F(Install, AnInstallKilledAtAnyStepIsWholeOldOrWholeNewAfterTheNextStart) {
   // is settled all the same.
   fs::remove_all(root);
   make_installed_copy(root, "0.5.77");
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::setenv("VANTIRO_TEST_UPDATE_KILL_AT", "swapped share/icons/hicolor/32x32/apps/com.norvale.vantiro.png", 1);
-    (void)fw::install_package(layout, bytes(package), "0.5.78");
-    ::_exit(3);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const int half = install_killed_at(layout, bytes(package), "swapped share/icons/hicolor/32x32/apps/com.norvale.vantiro.png");
+  ASSERT_TRUE(WIFSIGNALED(half) && WTERMSIG(half) == SIGKILL) << half;
   auto staging = staging_folders(root);
   ASSERT_EQ(staging.size(), 1u);
   // Put the icon back by hand, as a settling that was stopped after its first step would.
@@ -277,15 +276,7 @@ TEST_F(Install, ALeftoverThatCannotBeSettledNeitherStopsTheOthersNorLaterInstall
   ASSERT_TRUE(fw::install_package(*other_layout, bytes(package), "0.5.78"));
   const auto new_tree = tree(other);
 
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::setenv("VANTIRO_TEST_UPDATE_KILL_AT", "swapped share/vantiro", 1);
-    (void)fw::install_package(layout, bytes(package), "0.5.78");
-    ::_exit(3);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const int status = install_killed_at(layout, bytes(package), "swapped share/vantiro");
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   ASSERT_NE(without_staging(tree(root)), old_tree);  // the new resources under the old executable
 
