@@ -79,22 +79,6 @@ int pdf_pages(const fs::path& pdf) {
   return -1;
 }
 
-std::string invoice_html(int rows) {
-  std::string body;
-  char row[512];
-  for (int i = 1; i <= rows; ++i) {
-    std::snprintf(row, sizeof row,
-                  "<tr><td>%d</td><td><div>Product line %03d</div><div class=n>Batch B-%03d</div></td>"
-                  "<td>2</td><td>%d.50</td></tr>",
-                  i, i, i, i * 3);
-    body += row;
-  }
-  return "<!doctype html><html><head><meta charset=utf-8><title>Invoice</title><style>"
-         "body{font:13px/1.3 sans-serif;margin:32px} table{width:100%;border-collapse:collapse}"
-         "td{border-bottom:1px solid #ddd;padding:6px} .n{color:#666;font-size:.85em}"
-         "</style></head><body><h1>Invoice 12/2024</h1><p>Billed to: Asha Traders, Pune</p>"
-         "<table>" + body + "</table><p>Total due: ₹ 1,234.50</p></body></html>";
-}
 
 }  // namespace vantiro::docrender::testing
 

@@ -41,7 +41,6 @@ std::string pdf_info(const std::filesystem::path& pdf);
 std::string pdf_text(const std::filesystem::path& pdf);
 int pdf_pages(const std::filesystem::path& pdf);
 
-// An invoice of `rows` item rows, each with two lines ("Product line NNN" and "Batch B-NNN").
-std::string invoice_html(int rows);
+using vantiro::testing::invoice_html;
 
 }  // namespace vantiro::docrender::testing

@@ -114,4 +114,8 @@ class LoopbackListener {
   uint16_t port_ = 0;
 };
 
+// An invoice document of `rows` item rows, each with two lines ("Product line NNN" and
+// "Batch B-NNN"), as the render tests and benchmarks draw it.
+std::string invoice_html(int rows);
+
 }  // namespace vantiro::testing
