@@ -41,6 +41,34 @@ std::string window_named(const Display& display, pid_t pid, const std::string& t
 
 // Presses the dialog's default button (Return) in the window, again while the window is still
 // shown, in case the focus arrived after the first key.
+// The window's geometry once it is laid out (taller than `min_height`): X, Y, WIDTH, HEIGHT;
+// empty when it never was.
+std::map<std::string, int> laid_out_geometry(const Display& display, const std::string& window, int min_height) {
+  std::map<std::string, int> geometry;
+  const bool laid_out = wait_until(
+      [&] {
+        geometry.clear();
+        std::stringstream out(on(display, {"xdotool", "getwindowgeometry", "--shell", window}));
+        std::string row;
+        while (std::getline(out, row)) {
+          auto eq = row.find('=');
+          if (eq != std::string::npos) geometry[row.substr(0, eq)] = std::stoi(row.substr(eq + 1));
+        }
+        return geometry.count("HEIGHT") && geometry["HEIGHT"] > min_height;
+      },
+      30s);
+  if (!laid_out) geometry.clear();
+  return geometry;
+}
+
+// Every edge of the window within the test display's 1024 x 600 screen.
+void expect_on_screen(std::map<std::string, int> geometry) {
+  EXPECT_GE(geometry["Y"], 0);
+  EXPECT_LE(geometry["Y"] + geometry["HEIGHT"], 600) << "y " << geometry["Y"] << ", height " << geometry["HEIGHT"];
+  EXPECT_GE(geometry["X"], 0);
+  EXPECT_LE(geometry["X"] + geometry["WIDTH"], 1024);
+}
+
 void press_return(const Display& display, const std::string& window) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     on(display, {"xdotool", "windowfocus", "--sync", window});
@@ -345,23 +373,9 @@ TEST(UpdateOffer, NotesOfAMegabyteGiveADialogThatFitsTheScreen) {
   ASSERT_TRUE(wait_until([&] { return !(dialog = window_named(display, app.pid(), "Update available")).empty(); }, 60s))
       << read_text(sandbox.root() / "app-output.log");
   // Its size once it is laid out.
-  std::map<std::string, int> geometry;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        geometry.clear();
-        std::stringstream out(on(display, {"xdotool", "getwindowgeometry", "--shell", dialog}));
-        std::string line;
-        while (std::getline(out, line)) {
-          auto eq = line.find('=');
-          if (eq != std::string::npos) geometry[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
-        }
-        return geometry.count("HEIGHT") && geometry["HEIGHT"] > 100;
-      },
-      30s));
-  EXPECT_GE(geometry["Y"], 0);
-  EXPECT_LE(geometry["Y"] + geometry["HEIGHT"], 600) << "y " << geometry["Y"] << ", height " << geometry["HEIGHT"];
-  EXPECT_GE(geometry["X"], 0);
-  EXPECT_LE(geometry["X"] + geometry["WIDTH"], 1024);
+  const auto geometry = laid_out_geometry(display, dialog, 100);
+  ASSERT_FALSE(geometry.empty());
+  expect_on_screen(geometry);
   // The dialog answers: Escape declines it.
   on(display, {"xdotool", "windowfocus", "--sync", dialog});
   on(display, {"xdotool", "key", "--window", dialog, "Escape"});
@@ -404,23 +418,9 @@ TEST(UpdateOffer, AVersionOfAMegabyteIsRefusedInADialogThatFitsTheScreen) {
   ASSERT_TRUE(wait_until([&] { return !(dialog = window_named(display, app.pid(), "Check for Updates")).empty(); }, 60s))
       << sandbox.output().substr(0, 2000);
   EXPECT_TRUE(window_named(display, app.pid(), "Update available").empty());
-  std::map<std::string, int> geometry;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        geometry.clear();
-        std::stringstream out(on(display, {"xdotool", "getwindowgeometry", "--shell", dialog}));
-        std::string row;
-        while (std::getline(out, row)) {
-          auto eq = row.find('=');
-          if (eq != std::string::npos) geometry[row.substr(0, eq)] = std::stoi(row.substr(eq + 1));
-        }
-        return geometry.count("HEIGHT") && geometry["HEIGHT"] > 50;
-      },
-      30s));
-  EXPECT_GE(geometry["Y"], 0);
-  EXPECT_LE(geometry["Y"] + geometry["HEIGHT"], 600) << "y " << geometry["Y"] << ", height " << geometry["HEIGHT"];
-  EXPECT_GE(geometry["X"], 0);
-  EXPECT_LE(geometry["X"] + geometry["WIDTH"], 1024);
+  const auto geometry = laid_out_geometry(display, dialog, 50);
+  ASSERT_FALSE(geometry.empty());
+  expect_on_screen(geometry);
   press_return(display, dialog);
   EXPECT_TRUE(wait_until([&] { return window_named(display, app.pid(), "Check for Updates").empty(); }, 30s));
   EXPECT_TRUE(app.running());
