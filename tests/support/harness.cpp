@@ -185,6 +185,30 @@ Sandbox::~Sandbox() {
   bus_.stop();
 }
 
+namespace {
+// One argument of a desktop entry's Exec line: quoted when it holds anything but plain path
+// characters (a checkout under a folder with a space in its name), with the quoting's own
+// escapes, then the escapes of the entry's string values; a "%" is doubled.
+std::string exec_argument(const std::string& arg) {
+  std::string out;
+  const bool plain =
+      arg.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+,=:@") ==
+      std::string::npos;
+  for (char c : arg) {
+    if (c == '%') {
+      out += "%%";
+      continue;
+    }
+    // In the file a quote is written \\" and a backslash \\\\: the value's escapes undo one
+    // level, the Exec line's quoting the other.
+    if (c == '"' || c == '`' || c == '$') out += "\\\\";
+    if (c == '\\') out += "\\\\\\";
+    out += c;
+  }
+  return plain ? out : "\"" + out + "\"";
+}
+}  // namespace
+
 void Sandbox::install_recording_handlers() {
   // Through the desktop's own configuration files, so that the program's launches go the
   // real way through GIO.
@@ -214,8 +238,8 @@ void Sandbox::install_recording_handlers() {
       mimeapps += std::string(t) + "=" + h.id + ".desktop\n";
     }
     write_text(data_home() / "applications" / (std::string(h.id) + ".desktop"),
-               "[Desktop Entry]\nType=Application\nName=" + std::string(h.id) + "\nExec=" + recorder + " " + record +
-                   " " + h.role + " " + h.code + "\nMimeType=" + types + "\nNoDisplay=true\n");
+               "[Desktop Entry]\nType=Application\nName=" + std::string(h.id) + "\nExec=" + exec_argument(recorder) + " " +
+                   exec_argument(record) + " " + h.role + " " + h.code + "\nMimeType=" + types + "\nNoDisplay=true\n");
   }
   write_text(config_home() / "mimeapps.list", mimeapps);
 }
