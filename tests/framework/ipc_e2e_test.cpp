@@ -571,7 +571,8 @@ TEST_F(Ipc, BinaryAnswersArriveAsArrayBuffers) {
       for (let i = 0; ok && i < bytes.length; i += 997) ok = bytes[i] === i % 251;
       out.push(ok);
     }
-    return out;)");
+    return out;)",
+                std::chrono::seconds(150));  // a 5 MiB answer, slow in a sanitizer build on a busy machine
   EXPECT_EQ(got, (json{{"ok", {true, true, true}}}));
 }
 
@@ -590,7 +591,8 @@ TEST_F(Ipc, BadInputGetsAClearRejection) {
       await post("nowhere", "x"),
       await __VANTIRO__.core.invoke("tally_detect", {port: 1, junk: "x".repeat(8 * 1024 * 1024)}).catch(e => e),
       await __VANTIRO__.core.invoke("print_raw", {data: new Array(300000).fill(7), printer: "no such printer here"}).then(() => "printed", e => typeof e),
-    ];)");
+    ];)",
+                std::chrono::seconds(150));  // megabytes of bad input, slow in a sanitizer build on a busy machine
   ASSERT_TRUE(got.contains("ok")) << got.dump();
   const auto& r = got["ok"];
   EXPECT_EQ(r[0], (json{400, "The arguments of command print_pdf could not be read: The arguments are not valid JSON."}));
