@@ -56,14 +56,35 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 thread_jobs=${VANTIRO_THREAD_TEST_JOBS:-$(( 2 * $(nproc) ))}
 test_jobs=${VANTIRO_TEST_JOBS:-$(nproc)}
 
+# Runs one suite: ctest --test-dir DIR [ctest args...]. The end-to-end tests drive WebKit,
+# whose network process WebKit itself ends as unresponsive when a busy machine keeps it
+# waiting; the loads in flight then fail inside WebKit ("internal error"). So when every test
+# that failed is one of the display tests (label "gui"), those tests run once more, alone
+# after the rest, and are named as having failed once; a test that fails again, and any other
+# failure, fails the suite.
+run_suite() {
+  local dir=$1; shift
+  ctest --test-dir "$dir" "$@" --output-on-failure && return 0
+  local failed_log="$dir/Testing/Temporary/LastTestsFailed.log"
+  [ -s "$failed_log" ] || return 1
+  local gui failed name
+  gui=$(ctest --test-dir "$dir" -N -L gui | sed -n 's/^ *Test *#[0-9]*: //p')
+  failed=$(sed 's/^[0-9]*://' "$failed_log")
+  while IFS= read -r name; do
+    grep -qxF -- "$name" <<<"$gui" || return 1
+  done <<<"$failed"
+  echo "== these display tests failed once and run again:" $failed
+  ctest --test-dir "$dir" --rerun-failed --output-on-failure
+}
+
 status=0
 echo "== libFuzzer targets (short runs)"
 vantiro_timed "fuzz runs" bash "$here/run-fuzzers.sh" "$root/build-fuzz" || status=1
 echo "== ThreadSanitizer build, threaded parts"
 vantiro_timed "tests tsan" ctest --test-dir build-tsan -L threads -j "$thread_jobs" --output-on-failure || status=1
 echo "== AddressSanitizer/UBSan build"
-vantiro_timed "tests asan+ubsan" ctest --test-dir build-asan -j "$test_jobs" --output-on-failure || status=1
+vantiro_timed "tests asan+ubsan" run_suite build-asan -j "$test_jobs" || status=1
 echo "== Normal build"
-vantiro_timed "tests normal" ctest --test-dir build -j "$test_jobs" --output-on-failure || status=1
+vantiro_timed "tests normal" run_suite build -j "$test_jobs" || status=1
 vantiro_times
 exit $status
