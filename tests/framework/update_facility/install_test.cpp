@@ -48,6 +48,15 @@ class Install : public ::testing::Test {
     ASSERT_TRUE(l) << l.error();
     layout = *l;
   }
+  // The tree that `package` gives a copy of 0.5.77 installed without interruption elsewhere;
+  // empty when that install fails.
+  auto whole_install(const std::string& package) {
+    const fs::path other = dir.path() / "whole" / "vantiro";
+    make_installed_copy(other, "0.5.77");
+    auto other_layout = fw::installed_layout(other / "bin" / "vantiro", "vantiro", "com.norvale.vantiro");
+    if (!other_layout || !fw::install_package(*other_layout, bytes(package), "0.5.78")) return decltype(tree(other)){};
+    return tree(other);
+  }
   TempDir dir;
   fs::path root;
   fw::InstallLayout layout;
@@ -173,12 +182,8 @@ TEST_F(Install, AnInstallKilledAtAnyStepIsWholeOldOrWholeNewAfterTheNextStart) {
   const std::string package = make_targz(entries);
   const auto old_tree = tree(root);
   // The new copy, installed without interruption elsewhere.
-  const fs::path other = dir.path() / "whole" / "vantiro";
-  make_installed_copy(other, "0.5.77");
-  auto other_layout = fw::installed_layout(other / "bin" / "vantiro", "vantiro", "com.norvale.vantiro");
-  ASSERT_TRUE(other_layout);
-  ASSERT_TRUE(fw::install_package(*other_layout, bytes(package), "0.5.78"));
-  const auto new_tree = tree(other);
+  const auto new_tree = whole_install(package);
+  ASSERT_FALSE(new_tree.empty());
   ASSERT_NE(new_tree, old_tree);
 
   struct Step {
@@ -269,12 +274,9 @@ std::map<std::string, std::string> without_staging(std::map<std::string, std::st
 TEST_F(Install, ALeftoverThatCannotBeSettledNeitherStopsTheOthersNorLaterInstalls) {
   const std::string package = make_targz(layout_entries("0.5.78"));
   const auto old_tree = tree(root);
-  const fs::path other = dir.path() / "whole" / "vantiro";
-  make_installed_copy(other, "0.5.77");
-  auto other_layout = fw::installed_layout(other / "bin" / "vantiro", "vantiro", "com.norvale.vantiro");
-  ASSERT_TRUE(other_layout);
-  ASSERT_TRUE(fw::install_package(*other_layout, bytes(package), "0.5.78"));
-  const auto new_tree = tree(other);
+  // The new copy, installed without interruption elsewhere.
+  const auto new_tree = whole_install(package);
+  ASSERT_FALSE(new_tree.empty());
 
   const int status = install_killed_at(layout, bytes(package), "swapped share/vantiro");
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
