@@ -12,6 +12,15 @@ vantiro_warnings(vantiro-test-guard)
 # gives (a later option wins). One suppression file serves every test: the system's WebKit
 # and JavaScriptCore are not built for UBSan's vptr check (see the file).
 set(VANTIRO_TEST_ENVIRONMENT "")
+# Every test's web views, in process or in a launched copy:
+# - GStreamer's plugin registry lives in the user's cache folder, which every sandbox of the
+#   harness has new and empty, so each launch ran the plugin scanner again (about 2 CPU-seconds):
+#   the tests share one registry file in the build folder (GStreamer replaces it whole).
+# - Under Xvfb WebKit's accelerated compositing draws through Mesa's software GL, which took a
+#   third of a web process's CPU time in the end-to-end tests; no test looks at compositing.
+list(APPEND VANTIRO_TEST_ENVIRONMENT
+     "GST_REGISTRY=set:${PROJECT_BINARY_DIR}/tests/gstreamer-registry.bin"
+     "WEBKIT_DISABLE_COMPOSITING_MODE=set:1")
 if(VANTIRO_SANITIZE MATCHES "address")
   # GTK and fontconfig keep caches for the life of the process; only real leaks of ours matter.
   list(APPEND VANTIRO_TEST_ENVIRONMENT "ASAN_OPTIONS=string_prepend:detect_leaks=0:abort_on_error=1:")

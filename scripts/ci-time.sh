@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Measures what CI pays: a fresh clone of this checkout's HEAD, an empty compiler cache of its
 # own (the machine's cache is left as it is), then the whole of scripts/test.sh, with the
-# wall-clock and CPU minutes of each configuration's build and test stage and the slowest
-# tests of each suite.
+# wall-clock and CPU minutes of each configuration's build and test stage, and the slowest
+# and the costliest (in CPU time, theirs and their children's) tests of each suite.
 #
 #   bash scripts/ci-time.sh [--cores N] [--keep] [FOLDER]
 #
@@ -35,6 +35,8 @@ git clone -q --no-hardlinks "$root" "$clone"
 commit=$(git -C "$clone" rev-parse --short HEAD)
 times="$where/times.txt"
 : >"$times"
+costs="$where/test-cpu.txt"
+: >"$costs"
 
 run=(bash "$clone/.ci/run")
 if [ -n "$cores" ]; then
@@ -44,7 +46,7 @@ fi
 echo "ci-time: commit $commit in $clone, empty cache $cache, ${cores:-all $(nproc)} cores; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 start=$(date +%s)
 status=0
-CI=true CCACHE_DIR="$cache" VANTIRO_TIMES_FILE="$times" "${run[@]}" >"$where/run.log" 2>&1 || status=$?
+CI=true CCACHE_DIR="$cache" VANTIRO_TIMES_FILE="$times" VANTIRO_TEST_CPU_RECORD="$costs" "${run[@]}" >"$where/run.log" 2>&1 || status=$?
 end=$(date +%s)
 
 # The run may have moved to a copy the test user can read (scripts/test.sh says where).
@@ -67,6 +69,24 @@ for b in build-tsan build-asan build; do
   awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 } /^Test time = / { printf "%8.1f s  %s\n", $4, name }' "$log" |
     sort -rn | head -n 8 | sed 's/^/  /'
 done
+# The costliest tests of each suite, from the guard's record ("CPU wall command line").
+for b in build-tsan build-asan build; do
+  grep -F "/$b/" "$costs" | awk '{
+      name = ""; filter = ""
+      for (i = 3; i <= NF; i++) {
+        if ($i ~ /^--gtest_filter=/) filter = substr($i, 16)
+        else if (name == "" && $i ~ /_test\.sh$/) { n = split($i, part, "/"); name = part[n] }
+      }
+      if (filter != "") name = filter
+      cpu += $1
+      printf "%8.1f s CPU %7.1f s wall  %s\n", $1, $2, name
+    } END { if (NR) printf "%.0f CPU-seconds in all, %d tests\n", cpu, NR > "/dev/stderr" }' 2>"$where/cost-sum" |
+    sort -rn | head -n 8 >"$where/cost-top" || true
+  [ -s "$where/cost-top" ] || continue
+  echo "  costliest tests in $b ($(cat "$where/cost-sum")):"
+  sed 's/^/  /' "$where/cost-top"
+done
+rm -f "$where/cost-top" "$where/cost-sum"
 if [ "$status" -ne 0 ]; then
   echo "ci-time: the run failed; its output is in $where/run.log"
   keep=1

@@ -25,14 +25,18 @@ if [ "$(id -u)" -eq 0 ] && [ -z "${VANTIRO_TEST_COPY:-}" ]; then
   fi
 fi
 
-# Line tables are all the stack traces need; the sanitizer builds build only what they run.
-lines=-DVANTIRO_DEBUG_INFO=lines
-vantiro_timed "build normal" vantiro_build build $lines
+# Line tables are all the stack traces need; a unity build compiles each target's sources
+# together, so the templates they share (GoogleTest's, the JSON library's, the standard
+# library's) are instantiated and compiled once a target; the sanitizer builds build only
+# what they run.
+speed=(-DVANTIRO_DEBUG_INFO=lines -DCMAKE_UNITY_BUILD=ON)
+vantiro_timed "build normal" vantiro_build build "${speed[@]}"
 vantiro_timed "build asan+ubsan" vantiro_build build-asan -DVANTIRO_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug \
-  $lines -DVANTIRO_BENCH=OFF
-vantiro_timed "build tsan (threads tests)" vantiro_build build-tsan -DVANTIRO_SANITIZE=thread $lines -DVANTIRO_BENCH=OFF \
+  "${speed[@]}" -DVANTIRO_BENCH=OFF
+vantiro_timed "build tsan (threads tests)" vantiro_build build-tsan -DVANTIRO_SANITIZE=thread "${speed[@]}" -DVANTIRO_BENCH=OFF \
   -- vantiro_threads_tests
-vantiro_timed "build fuzz" vantiro_build build-fuzz -DVANTIRO_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 $lines
+vantiro_timed "build fuzz" vantiro_build build-fuzz -DVANTIRO_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  "${speed[@]}"
 
 vantiro_start_xvfb
 trap vantiro_stop_xvfb EXIT

@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,6 +65,11 @@ class ScopedEnv {
  private:
   std::vector<Setting> saved_;
 };
+
+// The bytes of a text, as the byte-span interfaces take them.
+inline std::span<const uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
 
 // The whole file as text; empty when it cannot be read (a log or record not written yet).
 std::string read_text(const std::filesystem::path& path);

@@ -9,14 +9,20 @@
 // running on standard error, kills it and reaps it, then exits with the test's status (a test
 // ended by a signal ends the guard by the same signal). When ctest stops a test that ran past
 // its time, it kills the guard's whole tree, which holds the leftovers too.
+//
+// With VANTIRO_TEST_CPU_RECORD set to a file, the guard appends one line to it per test: the
+// CPU seconds (user and system) of everything the test ran and reaped, its wall-clock
+// seconds and the test's command line (scripts/ci-time.sh names the costliest tests from it).
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,6 +88,27 @@ std::vector<pid_t> children() {
   return out;
 }
 
+// One line for VANTIRO_TEST_CPU_RECORD, written at once so that tests ending together do not
+// mix their lines.
+void record_cost(std::chrono::steady_clock::time_point started, int argc, char** argv) {
+  const char* record = std::getenv("VANTIRO_TEST_CPU_RECORD");
+  if (record == nullptr || *record == '\0') return;
+  rusage usage{};
+  if (::getrusage(RUSAGE_CHILDREN, &usage) != 0) return;
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  const double cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  char head[64];
+  std::snprintf(head, sizeof head, "%.1f %.1f", cpu, wall);
+  std::string line = head;
+  for (int i = 1; i < argc; ++i) line += std::string(" ") + argv[i];
+  line += '\n';
+  int fd = ::open(record, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
 void reap_without_waiting() {
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }
@@ -99,6 +126,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const pid_t guard = ::getpid();
+  const auto started = std::chrono::steady_clock::now();
   test_pid = ::fork();
   if (test_pid < 0) {
     std::fprintf(stderr, "vantiro-test-guard: cannot fork: %s\n", std::strerror(errno));
@@ -147,6 +175,7 @@ int main(int argc, char** argv) {
     for (pid_t pid : left) ::waitpid(pid, nullptr, 0);
   }
 
+  record_cost(started, argc, argv);
   if (WIFSIGNALED(status)) {
     int signo = WTERMSIG(status);
     ::signal(signo, SIG_DFL);

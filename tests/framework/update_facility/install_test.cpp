@@ -35,10 +35,6 @@ class CopyHold {
   int fd_;
 };
 
-std::span<const uint8_t> bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 class Install : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,7 +50,7 @@ class Install : public ::testing::Test {
     const fs::path other = dir.path() / "whole" / "vantiro";
     make_installed_copy(other, "0.5.77");
     auto other_layout = fw::installed_layout(other / "bin" / "vantiro", "vantiro", "com.norvale.vantiro");
-    if (!other_layout || !fw::install_package(*other_layout, bytes(package), "0.5.78")) return decltype(tree(other)){};
+    if (!other_layout || !fw::install_package(*other_layout, bytes_of(package), "0.5.78")) return decltype(tree(other)){};
     return tree(other);
   }
   TempDir dir;
@@ -69,7 +65,7 @@ TEST_F(Install, ReplacesTheInstalledCopyAndLeavesNoStagingFolder) {
   entries.push_back({K::File, "share/icons/hicolor/scalable/apps/com.norvale.vantiro.svg", "<svg/>", 0644});
   entries.push_back({K::Symlink, "share/vantiro/resources/current", "version.txt", 0777});
   entries.push_back({K::File, "./share/vantiro/resources/setuid-ish", "x", 04755});
-  auto ok = fw::install_package(layout, bytes(make_targz(entries)), "0.5.78");
+  auto ok = fw::install_package(layout, bytes_of(make_targz(entries)), "0.5.78");
   ASSERT_TRUE(ok) << ok.error();
 
   EXPECT_EQ(read_text(root / "bin/vantiro"), "#!/bin/sh\necho 0.5.78\n");
@@ -142,7 +138,7 @@ TEST_F(Install, RefusesBadPackagesAndKeepsTheCopyIntact) {
       {"cut short", make_targz(good).substr(0, 60), "The update package is "},
   };
   for (const auto& c : cases) {
-    auto ok = fw::install_package(layout, bytes(c.package), "0.5.78");
+    auto ok = fw::install_package(layout, bytes_of(c.package), "0.5.78");
     ASSERT_FALSE(ok) << c.name;
     EXPECT_TRUE(ok.error().starts_with(c.error)) << c.name << ": " << ok.error();
     EXPECT_EQ(tree(root), before) << c.name;
@@ -202,7 +198,7 @@ TEST_F(Install, AnInstallKilledAtAnyStepIsWholeOldOrWholeNewAfterTheNextStart) {
   for (const auto& step : steps) {
     fs::remove_all(root);
     make_installed_copy(root, "0.5.77");
-    const int status = install_killed_at(layout, bytes(package), step.name);
+    const int status = install_killed_at(layout, bytes_of(package), step.name);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step.name << ": status " << status;
     if (std::string_view(step.name) != "committed") {
       EXPECT_EQ(staging_folders(root).size(), 1u) << step.name;
@@ -221,7 +217,7 @@ TEST_F(Install, AnInstallKilledAtAnyStepIsWholeOldOrWholeNewAfterTheNextStart) {
   // is settled all the same.
   fs::remove_all(root);
   make_installed_copy(root, "0.5.77");
-  const int half = install_killed_at(layout, bytes(package), "swapped share/icons/hicolor/32x32/apps/com.norvale.vantiro.png");
+  const int half = install_killed_at(layout, bytes_of(package), "swapped share/icons/hicolor/32x32/apps/com.norvale.vantiro.png");
   ASSERT_TRUE(WIFSIGNALED(half) && WTERMSIG(half) == SIGKILL) << half;
   auto staging = staging_folders(root);
   ASSERT_EQ(staging.size(), 1u);
@@ -242,7 +238,7 @@ TEST_F(Install, AnotherProcessInstallingKeepsTheCopyToItself) {
   {
     CopyHold held((root / "share").c_str());
     ASSERT_TRUE(held.locked());
-    auto ok = fw::install_package(layout, bytes(make_targz(layout_entries("0.5.78"))), "0.5.78");
+    auto ok = fw::install_package(layout, bytes_of(make_targz(layout_entries("0.5.78"))), "0.5.78");
     ASSERT_FALSE(ok);
     EXPECT_EQ(ok.error(), "Another update is being installed into this copy.");
     ASSERT_TRUE(fw::settle_interrupted_install(layout));
@@ -278,7 +274,7 @@ TEST_F(Install, ALeftoverThatCannotBeSettledNeitherStopsTheOthersNorLaterInstall
   const auto new_tree = whole_install(package);
   ASSERT_FALSE(new_tree.empty());
 
-  const int status = install_killed_at(layout, bytes(package), "swapped share/vantiro");
+  const int status = install_killed_at(layout, bytes_of(package), "swapped share/vantiro");
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   ASSERT_NE(without_staging(tree(root)), old_tree);  // the new resources under the old executable
 
@@ -314,7 +310,7 @@ TEST_F(Install, ALeftoverThatCannotBeSettledNeitherStopsTheOthersNorLaterInstall
 
   // The next install goes ahead, says what it found, and leaves a whole new copy and nothing else.
   ::testing::internal::CaptureStderr();
-  auto installed = fw::install_package(layout, bytes(package), "0.5.78");
+  auto installed = fw::install_package(layout, bytes_of(package), "0.5.78");
   const std::string said = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(tree(root), new_tree);

@@ -10,10 +10,6 @@
 namespace vantiro::testing {
 namespace {
 
-std::span<const uint8_t> bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 // Replaces line `n` (0-based) of a signature file.
 std::string with_line(const std::string& sig, size_t n, const std::string& line) {
   std::vector<std::string> lines;
@@ -58,7 +54,7 @@ TEST_F(Minisign, AcceptsPrehashedAndLegacySignaturesOfTheTool) {
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_EQ(parsed->prehashed, !legacy);
     EXPECT_EQ(parsed->trusted_comment, "vantiro test release");
-    auto ok = fw::verify_minisign(key, sig, bytes(content));
+    auto ok = fw::verify_minisign(key, sig, bytes_of(content));
     EXPECT_TRUE(ok) << (legacy ? "legacy: " : "prehashed: ") << ok.error();
   }
 }
@@ -99,7 +95,7 @@ TEST_F(Minisign, RefusesEveryAlteration) {
        "The package signature is not a minisign signature."},
   };
   for (const auto& c : cases) {
-    auto ok = fw::verify_minisign(key, c.sig, bytes(c.data));
+    auto ok = fw::verify_minisign(key, c.sig, bytes_of(c.data));
     ASSERT_FALSE(ok) << c.name;
     EXPECT_EQ(ok.error(), c.error) << c.name;
   }
