@@ -45,6 +45,21 @@ elseif(NOT VANTIRO_DEBUG_INFO STREQUAL "full")
   message(FATAL_ERROR "VANTIRO_DEBUG_INFO is \"full\" or \"lines\", not \"${VANTIRO_DEBUG_INFO}\".")
 endif()
 
+# VANTIRO_OPTIMIZE: empty keeps the build type's optimisation; a level ("0", "1", "2", "3", "g"
+# or "s") replaces it. The test script builds the ThreadSanitizer configuration at -O1, the
+# level the sanitizer is meant for, which compiles in two thirds of the time of -O2.
+set(VANTIRO_OPTIMIZE "" CACHE STRING "Optimisation level in place of the build type's (0, 1, 2, 3, g, s)")
+if(NOT VANTIRO_OPTIMIZE STREQUAL "")
+  if(NOT VANTIRO_OPTIMIZE MATCHES "^[0123gs]$")
+    message(FATAL_ERROR "VANTIRO_OPTIMIZE is empty or one of 0, 1, 2, 3, g and s, not \"${VANTIRO_OPTIMIZE}\".")
+  endif()
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" vantiro_build_type)
+  foreach(lang C CXX)
+    string(REGEX REPLACE "(^| )-O[0-9gs]?( |$)" "\\1\\2" flags "${CMAKE_${lang}_FLAGS_${vantiro_build_type}}")
+    set(CMAKE_${lang}_FLAGS_${vantiro_build_type} "-O${VANTIRO_OPTIMIZE} ${flags}")
+  endforeach()
+endif()
+
 # VANTIRO_BENCH: the benchmarks (bench/), on by default; the sanitizer builds of the test
 # script leave them out, as nothing runs them there.
 option(VANTIRO_BENCH "Build the benchmarks" ON)

@@ -28,15 +28,15 @@ fi
 # Line tables are all the stack traces need; a unity build compiles each target's sources
 # together, so the templates they share (GoogleTest's, the JSON library's, the standard
 # library's) are instantiated and compiled once a target; the sanitizer builds build only
-# what they run.
+# what they run, at -O1 for ThreadSanitizer and libFuzzer (the level their documentation uses).
 speed=(-DVANTIRO_DEBUG_INFO=lines -DCMAKE_UNITY_BUILD=ON)
 vantiro_timed "build normal" vantiro_build build "${speed[@]}"
 vantiro_timed "build asan+ubsan" vantiro_build build-asan -DVANTIRO_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug \
   "${speed[@]}" -DVANTIRO_BENCH=OFF
-vantiro_timed "build tsan (threads tests)" vantiro_build build-tsan -DVANTIRO_SANITIZE=thread "${speed[@]}" -DVANTIRO_BENCH=OFF \
+vantiro_timed "build tsan (threads tests)" vantiro_build build-tsan -DVANTIRO_SANITIZE=thread "${speed[@]}" -DVANTIRO_OPTIMIZE=1 -DVANTIRO_BENCH=OFF \
   -- vantiro_threads_tests
 vantiro_timed "build fuzz" vantiro_build build-fuzz -DVANTIRO_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-  "${speed[@]}"
+  "${speed[@]}" -DVANTIRO_OPTIMIZE=1
 
 vantiro_start_xvfb
 trap vantiro_stop_xvfb EXIT
@@ -54,11 +54,12 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 # The threads tests mostly wait on each other and on small child processes, so ctest runs
-# twice as many of them at once as there are cores. The end-to-end tests each drive WebKit's
-# processes, which under the sanitizers keep a core busy: one test a core, and the heavy ones
-# alone (RUN_SERIAL). Twice that many overloaded a machine already busy with other work.
+# twice as many of them at once as there are cores. The other tests use two thirds to three
+# quarters of a core while they run (the guard's CPU record), most of it in WebKit's
+# processes: one test more than there are cores, and the heavy ones alone (RUN_SERIAL). Twice
+# as many as cores overloaded a machine already busy with other work.
 thread_jobs=${VANTIRO_THREAD_TEST_JOBS:-$(( 2 * $(nproc) ))}
-test_jobs=${VANTIRO_TEST_JOBS:-$(nproc)}
+test_jobs=${VANTIRO_TEST_JOBS:-$(( $(nproc) + 1 ))}
 
 # Runs one suite: ctest --test-dir DIR [ctest args...]. The end-to-end tests drive WebKit,
 # whose network process WebKit itself ends as unresponsive when a busy machine keeps it

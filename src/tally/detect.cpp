@@ -49,9 +49,9 @@ nlohmann::json run_listing(const ConnectorCommand& connector, uint16_t port, Sha
   command.args.push_back(std::to_string(port));
   auto child = spawn(command);
   if (!child) return failure("connector-failed", port, child.error());
-  const std::optional<uint64_t> tracked = runs ? std::optional<uint64_t>(runs->track(child->pid())) : std::nullopt;
+  const uint64_t tracked = runs ? runs->track(child->pid()) : 0;
   auto run = communicate(*child);
-  if (tracked) runs->untrack(*tracked);
+  if (runs) runs->untrack(tracked);
   if (!run) return failure("connector-failed", port, run.error());
 
   if (auto object = read_last_json_object(lossy_utf8(run->out))) return std::move(*object);
