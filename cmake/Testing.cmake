@@ -33,6 +33,22 @@ if(VANTIRO_SANITIZE MATCHES "thread")
   list(APPEND VANTIRO_TEST_ENVIRONMENT "TSAN_OPTIONS=string_prepend:halt_on_error=1:second_deadlock_stack=1:")
 endif()
 
+# VANTIRO_TEST_OPTIMIZE: empty compiles the test programs' own sources as the rest of the
+# build; a level ("0", "1", "2", "3", "g" or "s") replaces it for them and their precompiled
+# header, while the code under test keeps the build's. The test script's plain build uses 1:
+# the test programs are most of what it compiles, and -O1 compiles them in two thirds of the
+# time of -O2.
+set(VANTIRO_TEST_OPTIMIZE "" CACHE STRING "Optimisation level of the test programs' own sources")
+if(NOT VANTIRO_TEST_OPTIMIZE MATCHES "^[0123gs]?$")
+  message(FATAL_ERROR "VANTIRO_TEST_OPTIMIZE is empty or one of 0, 1, 2, 3, g and s, not \"${VANTIRO_TEST_OPTIMIZE}\".")
+endif()
+function(vantiro_test_code target)
+  if(NOT VANTIRO_TEST_OPTIMIZE STREQUAL "")
+    # After the build type's flags on the command line, so this level is the one that counts.
+    target_compile_options(${target} PRIVATE -O${VANTIRO_TEST_OPTIMIZE})
+  endif()
+endfunction()
+
 # The headers that nearly every test program parses, compiled once for them all (GCC checks
 # that a precompiled header fits each compile and parses the headers themselves otherwise).
 # Not in the clang fuzz build, which has no tests.
@@ -43,6 +59,7 @@ if(VANTIRO_TEST_PCH)
   target_link_libraries(vantiro_test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
   # The same warning options as the test programs: a header compiled under other options is not used.
   vantiro_warnings(vantiro_test_pch)
+  vantiro_test_code(vantiro_test_pch)
   target_precompile_headers(vantiro_test_pch PRIVATE
     <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
     <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional> <future>
@@ -86,6 +103,7 @@ function(vantiro_test name)
     VANTIRO_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
     ${T_DEFS})
   vantiro_warnings(${name})
+  vantiro_test_code(${name})
   # A program built with the toolkit's options (-pthread) could not use the header; it parses
   # the headers itself.
   if(VANTIRO_TEST_PCH AND NOT "PkgConfig::WEBKIT" IN_LIST T_LIBS)

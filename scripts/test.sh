@@ -29,8 +29,9 @@ fi
 # together, so the templates they share (GoogleTest's, the JSON library's, the standard
 # library's) are instantiated and compiled once a target; the sanitizer builds build only
 # what they run, at -O1 for ThreadSanitizer and libFuzzer (the level their documentation uses).
+# The plain build compiles the test programs' own sources at -O1 (the product stays at -O2).
 speed=(-DVANTIRO_DEBUG_INFO=lines -DCMAKE_UNITY_BUILD=ON)
-vantiro_timed "build normal" vantiro_build build "${speed[@]}"
+vantiro_timed "build normal" vantiro_build build "${speed[@]}" -DVANTIRO_TEST_OPTIMIZE=1
 vantiro_timed "build asan+ubsan" vantiro_build build-asan -DVANTIRO_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug \
   "${speed[@]}" -DVANTIRO_BENCH=OFF
 vantiro_timed "build tsan (threads tests)" vantiro_build build-tsan -DVANTIRO_SANITIZE=thread "${speed[@]}" -DVANTIRO_OPTIMIZE=1 -DVANTIRO_BENCH=OFF \

@@ -59,7 +59,7 @@ void run_print_raw(const CommandCall& c) {
 void run_render_document(const CommandCall& c) {
   docrender::RenderArgs render{c.args.text("html"), c.args.text("action"), c.args.opt_text("name"),
                                c.args.opt_text("printer")};
-  docrender::render_document(c.app, std::move(render), [r = c.responder()](docrender::RenderAnswer answer) {
+  docrender::render_document(c.app, std::move(render), [r = c.responder()](docrender::RenderAnswer&& answer) {
     if (!answer) return r.error(answer.error());
     r.bytes(std::string(answer->begin(), answer->end()));
   });
