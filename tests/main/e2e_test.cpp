@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -135,20 +136,23 @@ TEST(SingleInstance, TwentyLaunchesAtOnceLeaveOneCopy) {
   std::vector<Process> launches;
   for (int i = 0; i < 20; ++i) launches.push_back(launch_app(sandbox, {{"VANTIRO_URL", server.url("/")}}));
   ASSERT_TRUE(server.wait_for("/report", 1, 90s));
-  int exited = 0;
-  ASSERT_TRUE(wait_until(
+  // Each launch's exit status once it has one; the launches' output, which all go to the
+  // sandbox's log, says why a launch did not hand over.
+  std::vector<std::optional<int>> statuses(launches.size());
+  const bool handed_over = wait_until(
       [&] {
-        exited = 0;
-        for (auto& p : launches) {
-          auto s = p.wait_for_exit(0ms);
-          if (s) {
-            EXPECT_EQ(*s, 0);
-            ++exited;
-          }
+        int exited = 0;
+        for (size_t i = 0; i < launches.size(); ++i) {
+          if (!statuses[i]) statuses[i] = launches[i].wait_for_exit(0ms);
+          if (statuses[i]) ++exited;
         }
         return exited == 19;
       },
-      60s));
+      60s);
+  int failed = 0;
+  for (const auto& s : statuses) failed += s && *s != 0 ? 1 : 0;
+  ASSERT_TRUE(handed_over && failed == 0) << failed << " launches ended with a status other than 0; their output:\n"
+                                          << read_text(sandbox.output_log());
   std::this_thread::sleep_for(1s);
   int running = 0;
   for (auto& p : launches) running += p.running() ? 1 : 0;
