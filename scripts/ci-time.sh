@@ -69,9 +69,10 @@ for b in build-tsan build-asan build; do
   awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 } /^Test time = / { printf "%8.1f s  %s\n", $4, name }' "$log" |
     sort -rn | head -n 8 | sed 's/^/  /'
 done
-# The costliest tests of each suite, from the guard's record ("CPU wall command line").
+# The costliest tests of each suite, from the guard's record ("CPU wall command line"), which
+# also holds the build's listing runs of the test programs.
 for b in build-tsan build-asan build; do
-  grep -F "/$b/" "$costs" | awk '{
+  grep -F "/$b/" "$costs" | grep -vF -- --gtest_list_tests | awk '{
       name = ""; filter = ""
       for (i = 3; i <= NF; i++) {
         if ($i ~ /^--gtest_filter=/) filter = substr($i, 16)
