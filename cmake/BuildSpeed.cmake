@@ -45,14 +45,19 @@ elseif(NOT VANTIRO_DEBUG_INFO STREQUAL "full")
   message(FATAL_ERROR "VANTIRO_DEBUG_INFO is \"full\" or \"lines\", not \"${VANTIRO_DEBUG_INFO}\".")
 endif()
 
-# VANTIRO_OPTIMIZE: empty keeps the build type's optimisation; a level ("0", "1", "2", "3", "g"
-# or "s") replaces it. The test script builds the ThreadSanitizer configuration at -O1, the
-# level the sanitizer is meant for, which compiles in two thirds of the time of -O2.
-set(VANTIRO_OPTIMIZE "" CACHE STRING "Optimisation level in place of the build type's (0, 1, 2, 3, g, s)")
-if(NOT VANTIRO_OPTIMIZE STREQUAL "")
-  if(NOT VANTIRO_OPTIMIZE MATCHES "^[0123gs]$")
-    message(FATAL_ERROR "VANTIRO_OPTIMIZE is empty or one of 0, 1, 2, 3, g and s, not \"${VANTIRO_OPTIMIZE}\".")
+# An optimisation-level setting is empty or one of 0, 1, 2, 3, g and s; configuring stops otherwise.
+function(vantiro_check_optimize_level name)
+  if(NOT ${name} MATCHES "^[0123gs]?$")
+    message(FATAL_ERROR "${name} is empty or one of 0, 1, 2, 3, g and s, not \"${${name}}\".")
   endif()
+endfunction()
+
+# VANTIRO_OPTIMIZE: empty keeps the build type's optimisation; a level replaces it. The test
+# script builds the ThreadSanitizer and fuzz configurations at -O1, the level those tools are
+# meant for, which compiles in two thirds of the time of -O2.
+set(VANTIRO_OPTIMIZE "" CACHE STRING "Optimisation level in place of the build type's (0, 1, 2, 3, g, s)")
+vantiro_check_optimize_level(VANTIRO_OPTIMIZE)
+if(NOT VANTIRO_OPTIMIZE STREQUAL "")
   string(TOUPPER "${CMAKE_BUILD_TYPE}" vantiro_build_type)
   foreach(lang C CXX)
     string(REGEX REPLACE "(^| )-O[0-9gs]?( |$)" "\\1\\2" flags "${CMAKE_${lang}_FLAGS_${vantiro_build_type}}")

@@ -39,9 +39,7 @@ endif()
 # the test programs are most of what it compiles, and -O1 compiles them in two thirds of the
 # time of -O2.
 set(VANTIRO_TEST_OPTIMIZE "" CACHE STRING "Optimisation level of the test programs' own sources")
-if(NOT VANTIRO_TEST_OPTIMIZE MATCHES "^[0123gs]?$")
-  message(FATAL_ERROR "VANTIRO_TEST_OPTIMIZE is empty or one of 0, 1, 2, 3, g and s, not \"${VANTIRO_TEST_OPTIMIZE}\".")
-endif()
+vantiro_check_optimize_level(VANTIRO_TEST_OPTIMIZE)
 function(vantiro_test_code target)
   if(NOT VANTIRO_TEST_OPTIMIZE STREQUAL "")
     # After the build type's flags on the command line, so this level is the one that counts.

@@ -79,7 +79,6 @@ int pdf_pages(const fs::path& pdf) {
   return -1;
 }
 
-
 }  // namespace vantiro::docrender::testing
 
 using namespace vantiro;
